@@ -1,0 +1,7 @@
+#include "acp/commands.h"
+
+namespace tq::acp {
+
+void register_commands(lib::App&) {}
+
+} // namespace tq::acp

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string_view>
+
+namespace tq::app_config {
+
+// The nonce that the web UI's preview documents carry on their scripts.
+inline constexpr std::string_view script_nonce = "nonce-tessavelqv";
+
+// Sent as a response header with every page of the web UI. This build has no payment
+// or voice provider, so their origins are absent and frames are not allowed at all.
+inline constexpr std::string_view content_security_policy =
+    "default-src 'self'; "
+    "connect-src 'self' ipc: http://ipc.localhost; "
+    "font-src 'self' data:; "
+    "frame-src 'none'; "
+    "img-src 'self' data: blob: https:; "
+    "media-src 'self' blob: https:; "
+    "script-src 'self' 'nonce-tessavelqv' blob:; "
+    "style-src 'self' 'unsafe-inline'; "
+    "worker-src 'self' blob:";
+
+} // namespace tq::app_config

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include "core/result.h"
+
+namespace tq::random {
+
+// Fills the buffer from the system random source (getrandom), retrying short reads.
+[[nodiscard]] Result<void> fill(std::span<unsigned char> buffer);
+
+// `count` random bytes as lower-case hexadecimal digits.
+[[nodiscard]] Result<std::string> hex(std::size_t count);
+
+} // namespace tq::random

@@ -1,0 +1,226 @@
+#include "platform/linux/window_mode.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "app_config/assets.h"
+#include "app_config/identity.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "lib/app.h"
+#include "lib/run_mode.h"
+#include "platform/linux/gtk_shell.h"
+#include "platform/linux/webview_schemes.h"
+
+namespace tq::platform {
+namespace {
+
+constexpr std::chrono::seconds tick_period{15};
+
+[[noreturn]] void fatal(const char* message) {
+    std::fprintf(stderr, "%s\n", message);
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+// What the program carries inside itself and checks once at start: the web UI's entry
+// document and the application icon.
+struct Context {
+    std::string icon_png;
+    bool has_entry_document = false;
+};
+
+void* build_context(void* out) {
+    auto* context = static_cast<Context*>(out);
+    context->has_entry_document = app_config::asset_bytes(app_config::embedded_assets(), "/index.html").has_value();
+    if (auto icon = app_config::app_icon_png()) context->icon_png = std::move(*icon);
+    return nullptr;
+}
+
+Context materialize_context() {
+    Context context;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, build_context, &context) != 0) {
+        fatal("unable to create thread with 8MiB stack");
+    }
+    pthread_attr_destroy(&attributes);
+    pthread_join(thread, nullptr);
+    if (!context.has_entry_document) {
+        std::fprintf(stderr, "Tessavel Quorvan: the embedded web UI has no entry document\n");
+        std::_Exit(101);
+    }
+    return context;
+}
+
+GdkPixbuf* pixbuf_from_png(const std::string& png) {
+    GInputStream* stream = g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+    g_object_unref(stream);
+    return pixbuf;
+}
+
+void start_tick(lib::Events& events) {
+    std::thread([&events] {
+        for (;;) {
+            std::this_thread::sleep_for(tick_period);
+            events.emit("quorvan://tick", nullptr);
+        }
+    }).detach();
+}
+
+bool is_page_uri(const char* uri) {
+    return uri != nullptr && (std::string_view(uri) == page_origin ||
+                              std::string_view(uri).starts_with(std::string(page_origin) + "/"));
+}
+
+void open_outside(const char* uri) {
+    if (uri == nullptr) return;
+    std::string_view text(uri);
+    if (text.starts_with("https://") || text.starts_with("http://") || text.starts_with("mailto:")) {
+        g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+    }
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_uri(uri)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // The window only ever shows the embedded web UI; links elsewhere open in the
+    // person's browser when they clicked them.
+    if (webkit_navigation_action_is_user_gesture(action)) open_outside(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+gboolean hide_on_close(GtkWidget* window, GdkEvent*, gpointer) {
+    gtk_widget_hide(window);
+    return TRUE;
+}
+
+struct Window {
+    GtkWindow* window;
+    WebKitWebView* view;
+};
+
+Window create_main_window(WebKitWebContext* context, GdkPixbuf* icon, bool automation) {
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "is-controlled-by-automation", automation, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+
+    auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window, std::string(app_config::product_name).c_str());
+    gtk_window_set_default_size(window, app_config::main_window_width, app_config::main_window_height);
+    GdkGeometry minimum{};
+    minimum.min_width = app_config::main_window_min_width;
+    minimum.min_height = app_config::main_window_min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
+    gtk_window_set_icon(window, icon);
+    gtk_widget_set_name(GTK_WIDGET(window), std::string(app_config::main_window_label).c_str());
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "delete-event", G_CALLBACK(hide_on_close), nullptr);
+    webkit_web_view_load_uri(view, (std::string(page_origin) + "/" + std::string(app_config::main_window_content)).c_str());
+    return {window, view};
+}
+
+#ifdef TQ_AUTOMATION
+struct Automation {
+    WebKitWebView* view;
+    GtkDesktop* desktop;
+};
+
+WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Automation*>(data)->view;
+}
+
+void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "tessavel-quorvan");
+    webkit_application_info_set_version(info, 0, 1, 61);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), data);
+}
+
+void automation_closed(WebKitWebView*, gpointer data) {
+    static_cast<Automation*>(data)->desktop->request_exit(0);
+}
+#endif
+
+bool has_argument(std::span<const char* const> args, std::string_view wanted) {
+    for (const char* arg : args) {
+        if (arg != nullptr && wanted == arg) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int run_window_mode(int argc, char** argv) {
+    std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
+    const bool background = lib::background_start(args);
+#ifdef TQ_AUTOMATION
+    const bool automation = has_argument(args, "--automation");
+#else
+    const bool automation = false;
+    (void)has_argument;
+#endif
+
+    if (auto data = paths::app_data()) log::init(*data / "logs");
+    else log::init({});
+
+    gtk_init(nullptr, nullptr);
+
+    lib::Runtime runtime;
+    GtkDesktop desktop;
+    lib::Commands commands(runtime);
+    lib::App app(commands, desktop, desktop, runtime);
+    lib::register_commands(app);
+
+    Context context = materialize_context();
+    GdkPixbuf* icon = context.icon_png.empty() ? nullptr : pixbuf_from_png(context.icon_png);
+    if (icon == nullptr) fatal("app icon");
+
+    WebKitWebContext* web_context = webkit_web_context_new();
+    register_schemes(web_context, commands);
+    Window main = create_main_window(web_context, icon, automation);
+    desktop.set_main_window(main.window, main.view);
+
+#ifdef TQ_AUTOMATION
+    Automation automation_data{main.view, &desktop};
+    if (automation) {
+        webkit_web_context_set_automation_allowed(web_context, TRUE);
+        g_signal_connect(web_context, "automation-started", G_CALLBACK(automation_started), &automation_data);
+        g_signal_connect(main.view, "close", G_CALLBACK(automation_closed), &automation_data);
+    }
+#endif
+
+    // Start-up work, in order, once the window exists and before the loop runs.
+    start_tick(desktop);
+    if (!background) gtk_widget_show_all(GTK_WIDGET(main.window));
+    else gtk_widget_show(GTK_WIDGET(main.view));
+
+    gtk_main();
+    app.run_exit_hooks();
+    return desktop.exit_code();
+}
+
+} // namespace tq::platform

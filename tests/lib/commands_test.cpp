@@ -1,0 +1,146 @@
+#include <future>
+#include <gtest/gtest.h>
+
+#include "lib/app.h"
+#include "support/recording_events.h"
+
+namespace tq::lib {
+namespace {
+
+// Runs one invocation to its answer, whatever kind of handler serves it.
+Result<Json> invoke(const Commands& commands, std::string name, Json args) {
+    std::promise<Result<Json>> answered;
+    auto future = answered.get_future();
+    Call call;
+    call.command = std::move(name);
+    call.args = std::move(args);
+    commands.invoke(std::move(call), Reply([&](Result<Json> outcome) { answered.set_value(std::move(outcome)); }));
+    return future.get();
+}
+
+class CommandsTest : public ::testing::Test {
+protected:
+    Runtime runtime{2};
+    Commands commands{runtime};
+    test::RecordingEvents events;
+    test::FakeShell shell;
+    App app{commands, events, shell, runtime};
+};
+
+TEST_F(CommandsTest, UnknownAndWronglyCasedNamesRunNothing) {
+    int runs = 0;
+    commands.add_immediate("show_thing", [&](const Call&) -> Result<Json> {
+        ++runs;
+        return Json(nullptr);
+    });
+    for (const char* name : {"Show_thing", "show_thing ", "show", ""}) {
+        auto outcome = invoke(commands, name, Json::object());
+        ASSERT_FALSE(outcome) << name;
+        EXPECT_EQ(outcome.error(), unknown_command(name));
+    }
+    EXPECT_EQ(runs, 0);
+    EXPECT_TRUE(invoke(commands, "show_thing", Json::object()));
+    EXPECT_EQ(runs, 1);
+}
+
+TEST_F(CommandsTest, ArgumentErrorsNameTheKeyAndTheCommand) {
+    int runs = 0;
+    commands.add_blocking("secure_get", [&](const Call& call) -> Result<Json> {
+        auto key = Args(call).string("key");
+        if (!key) return fail(key.error());
+        ++runs;
+        return Json(*key);
+    });
+    commands.add_immediate("loopback_listen", [&](const Call& call) -> Result<Json> {
+        Args args(call);
+        auto uris = args.strings("redirectUris");
+        if (!uris) return fail(uris.error());
+        auto timeout = args.u64("timeoutSecs");
+        if (!timeout) return fail(timeout.error());
+        ++runs;
+        return Json(nullptr);
+    });
+
+    struct Case {
+        const char* command;
+        Json args;
+        std::string error;
+    } cases[] = {
+        {"secure_get", Json::object(),
+         "invalid args `key` for command `secure_get`: command secure_get missing required key key"},
+        {"secure_get", Json{{"key", 5}}, "invalid args `key` for command `secure_get`: invalid type: an integer, expected a string"},
+        {"secure_get", Json{{"Key", "a"}},
+         "invalid args `key` for command `secure_get`: command secure_get missing required key key"},
+        {"loopback_listen", Json{{"redirect_uris", Json::array({"http://127.0.0.1:1/cb"})}, {"timeoutSecs", 300}},
+         "invalid args `redirectUris` for command `loopback_listen`: command loopback_listen missing required key redirectUris"},
+        {"loopback_listen", Json{{"redirectUris", Json::array({1})}, {"timeoutSecs", 300}},
+         "invalid args `redirectUris` for command `loopback_listen`: invalid type: an integer, expected a string"},
+        {"loopback_listen", Json{{"redirectUris", Json::array()}, {"timeoutSecs", -1}},
+         "invalid args `timeoutSecs` for command `loopback_listen`: invalid value: integer `-1`, expected an unsigned integer"},
+    };
+    for (const auto& c : cases) {
+        auto outcome = invoke(commands, c.command, c.args);
+        ASSERT_FALSE(outcome) << c.args.dump();
+        EXPECT_EQ(outcome.error(), c.error);
+    }
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(invoke(commands, "secure_get", Json{{"key", "token"}}).value(), "token");
+}
+
+TEST_F(CommandsTest, OptionalArgumentsAcceptMissingAndNull) {
+    Call call{.command = "lima_logs", .args = Json{{"lines", nullptr}}, .body = {}, .headers = {}};
+    EXPECT_EQ(Args(call).optional_u64("lines").value(), std::nullopt);
+    call.args = Json::object();
+    EXPECT_EQ(Args(call).optional_u64("lines").value(), std::nullopt);
+    call.args = Json{{"lines", 20}};
+    EXPECT_EQ(Args(call).optional_u64("lines").value(), 20u);
+    call.args = Json{{"lines", "20"}};
+    EXPECT_FALSE(Args(call).optional_u64("lines"));
+    // A body that is not an object behaves as an empty argument object.
+    call.args = nullptr;
+    EXPECT_EQ(Args(call).optional_string("displayName").value(), std::nullopt);
+}
+
+TEST_F(CommandsTest, AsyncHandlersMayAnswerLaterFromAnotherThread) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    commands.add_async("loopback_wait", [released](Call, Reply reply) {
+        std::thread([released, reply = std::move(reply)]() mutable {
+            released.wait();
+            reply(Json("http://127.0.0.1/cb?code=1"));
+        }).detach();
+    });
+    std::promise<Result<Json>> answered;
+    auto answer = answered.get_future();
+    commands.invoke(Call{.command = "loopback_wait", .args = Json::object(), .body = {}, .headers = {}},
+                    Reply([&](Result<Json> outcome) { answered.set_value(std::move(outcome)); }));
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    release.set_value();
+    EXPECT_EQ(answer.get().value(), "http://127.0.0.1/cb?code=1");
+}
+
+TEST_F(CommandsTest, AReplyDroppedWithoutAnAnswerStillAnswers) {
+    commands.add_async("forgetful", [](Call, Reply) {});
+    auto outcome = invoke(commands, "forgetful", Json::object());
+    ASSERT_FALSE(outcome);
+    EXPECT_FALSE(outcome.error().empty());
+}
+
+TEST_F(CommandsTest, RegisteredSurfaceAnswersItsFixedCommands) {
+    register_commands(app);
+    EXPECT_EQ(invoke(commands, "wisp_user_agent", Json::object()).value(), "TessavelQuorvan/0.1.61 (desktop)");
+    EXPECT_EQ(invoke(commands, "show_window", Json::object()).value(), nullptr);
+    EXPECT_EQ(shell.shows, 1);
+}
+
+TEST_F(CommandsTest, ExitHooksRunOnceInOrder) {
+    std::vector<int> order;
+    app.on_exit([&] { order.push_back(1); });
+    app.on_exit([&] { order.push_back(2); });
+    app.run_exit_hooks();
+    app.run_exit_hooks();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+} // namespace
+} // namespace tq::lib

@@ -1,0 +1,134 @@
+// qinvoke: runs commands of the command surface in-process, with a headless stand-in
+// for the window. One JSON object per input line:
+//   {"cmd": "secure_get", "args": {"key": "k"}}
+//   {"cmd": "save_download", "raw": "<base64 bytes>", "headers": {"x-file-name": "a.txt"}}
+// Add "nowait": true to go on to the next line before the answer arrives.
+// Output, one JSON object per line: {"ok": result} or {"err": "text"} per answer (with
+// the line's "id" when it had one), {"event": name, "payload": value} per event, and
+// {"shell": action} for what was asked of the window.
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "core/base64.h"
+#include "core/json.h"
+#include "lib/app.h"
+
+namespace {
+
+class Output {
+public:
+    void line(const tq::Json& value) {
+        std::lock_guard lock(m_mutex);
+        std::string text = tq::dump_json(value);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex m_mutex;
+};
+
+class Pending {
+public:
+    void add() {
+        std::lock_guard lock(m_mutex);
+        ++m_count;
+    }
+    void done() {
+        {
+            std::lock_guard lock(m_mutex);
+            --m_count;
+        }
+        m_changed.notify_all();
+    }
+    void wait_below(int limit) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_count < limit; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_count = 0;
+};
+
+class PrintingEvents final : public tq::lib::Events {
+public:
+    explicit PrintingEvents(Output& out) : m_out(out) {}
+    void emit(std::string_view event, const tq::Json& payload) override {
+        m_out.line(tq::Json{{"event", std::string(event)}, {"payload", payload}});
+    }
+
+private:
+    Output& m_out;
+};
+
+class HeadlessShell final : public tq::lib::Shell {
+public:
+    explicit HeadlessShell(Output& out) : m_out(out) {}
+    void show_main_window() override { m_out.line(tq::Json{{"shell", "show_main_window"}}); }
+    void hide_main_window() override { m_out.line(tq::Json{{"shell", "hide_main_window"}}); }
+    void request_exit(int code) override { m_out.line(tq::Json{{"shell", "exit"}, {"code", code}}); }
+
+private:
+    Output& m_out;
+};
+
+} // namespace
+
+int main() {
+    Output out;
+    Pending pending;
+    PrintingEvents events(out);
+    HeadlessShell shell(out);
+    tq::lib::Runtime runtime;
+    tq::lib::Commands commands(runtime);
+    tq::lib::App app(commands, events, shell, runtime);
+    tq::lib::register_commands(app);
+
+    std::string text;
+    while (std::getline(std::cin, text)) {
+        if (text.empty()) continue;
+        auto request = tq::parse_json(text);
+        if (!request || !request->is_object() || !(*request)["cmd"].is_string()) {
+            out.line(tq::Json{{"err", "qinvoke: each line must be an object with a \"cmd\" string"}});
+            continue;
+        }
+        tq::lib::Call call;
+        call.command = (*request)["cmd"].get<std::string>();
+        if (request->contains("args")) call.args = (*request)["args"];
+        if (request->contains("raw")) {
+            auto bytes = tq::base64::decode((*request)["raw"].get<std::string>());
+            if (!bytes) {
+                out.line(tq::Json{{"err", "qinvoke: \"raw\" is not base64"}});
+                continue;
+            }
+            call.body = std::move(*bytes);
+        }
+        if (request->contains("headers") && (*request)["headers"].is_object()) {
+            for (const auto& [name, value] : (*request)["headers"].items()) {
+                if (value.is_string()) call.headers[name] = value.get<std::string>();
+            }
+        }
+        tq::Json id = request->contains("id") ? (*request)["id"] : tq::Json();
+        bool wait = !(request->contains("nowait") && (*request)["nowait"] == true);
+        pending.add();
+        commands.invoke(std::move(call), tq::lib::Reply([&out, &pending, id](tq::Result<tq::Json> outcome) {
+            tq::Json line = outcome ? tq::Json{{"ok", *outcome}} : tq::Json{{"err", outcome.error()}};
+            if (!id.is_null()) line["id"] = id;
+            out.line(line);
+            pending.done();
+        }));
+        if (wait) pending.wait_below(1);
+    }
+    pending.wait_below(1);
+    app.run_exit_hooks();
+    std::fflush(stdout);
+    // Detached blocking workers may still sleep in the background; end without
+    // waiting for them.
+    std::_Exit(0);
+}

@@ -1,0 +1,44 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { invoke, invokeRaw, listen } from "./host";
+import { FakeHost } from "./test/fake_host";
+
+afterEach(() => vi.unstubAllGlobals());
+
+describe("host bridge", () => {
+  it("returns results and rejects with the host's sentence", async () => {
+    const host = new FakeHost()
+      .on("wisp_user_agent", () => "TessavelQuorvan/0.1.61 (desktop)")
+      .on("secure_get", () => {
+        throw new Error("invalid args `key` for command `secure_get`: missing");
+      });
+    host.install();
+    await expect(invoke("wisp_user_agent")).resolves.toBe("TessavelQuorvan/0.1.61 (desktop)");
+    await expect(invoke("secure_get", {})).rejects.toThrow("invalid args `key` for command `secure_get`: missing");
+    await expect(invoke("nope")).rejects.toThrow("Command nope not found");
+    expect(host.calls.map((c) => c.name)).toEqual(["wisp_user_agent", "secure_get", "nope"]);
+  });
+
+  it("sends raw bytes as an ArrayBuffer with their headers", async () => {
+    const host = new FakeHost().on("save_download", (_args, raw) => {
+      expect(raw?.bytes).toBeInstanceOf(ArrayBuffer);
+      expect(new Uint8Array(raw!.bytes)).toEqual(new Uint8Array([1, 2, 3]));
+      return "/tmp/a.txt";
+    });
+    host.install();
+    await expect(invokeRaw("save_download", new Uint8Array([1, 2, 3]), { "x-file-name": "a.txt" })).resolves.toBe(
+      "/tmp/a.txt",
+    );
+    expect(host.calls[0].headers["x-file-name"]).toBe("a.txt");
+  });
+
+  it("delivers events to listeners until they stop listening", () => {
+    const host = new FakeHost();
+    const seen: unknown[] = [];
+    const stop = listen("deeplink://pending", (p) => seen.push(p));
+    host.emit("deeplink://pending", null);
+    host.emit("quorvan://tick", null);
+    stop();
+    host.emit("deeplink://pending", null);
+    expect(seen).toEqual([null]);
+  });
+});

@@ -1,0 +1,86 @@
+// The one bridge between the web UI and the desktop host. Commands are POSTed to
+// ipc://localhost/<name>; the host answers with JSON, or a non-2xx status whose body is
+// the error sentence. Events arrive through window.__TQ__.dispatch.
+
+type Handler = (payload: unknown) => void;
+
+const listeners = new Map<string, Set<Handler>>();
+
+declare global {
+  interface Window {
+    __TQ__?: { dispatch: (event: string, payload: unknown) => void };
+  }
+}
+
+function installDispatcher(): void {
+  if (typeof window === "undefined" || window.__TQ__) return;
+  window.__TQ__ = {
+    dispatch(event, payload) {
+      for (const handler of [...(listeners.get(event) ?? [])]) {
+        try {
+          handler(payload);
+        } catch (error) {
+          console.error(`listener for ${event} failed`, error);
+        }
+      }
+    },
+  };
+}
+
+installDispatcher();
+
+const ipcBase = "ipc://localhost/";
+
+/** True when the page runs inside the desktop program. */
+export function inDesktopApp(): boolean {
+  return typeof location !== "undefined" && location.protocol === "app:";
+}
+
+async function readAnswer<T>(response: Response): Promise<T> {
+  const text = await response.text();
+  if (!response.ok) throw new Error(text);
+  return (text === "" ? null : JSON.parse(text)) as T;
+}
+
+/** Invokes a host command; rejects with the host's error sentence as the message. */
+export async function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  const response = await fetch(ipcBase + name, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(args),
+  });
+  return readAnswer<T>(response);
+}
+
+/**
+ * Invokes a command that takes raw bytes. The bytes go as an ArrayBuffer: a Blob body
+ * would crash the webview's custom-scheme reader. Header values must be Latin-1.
+ */
+export async function invokeRaw<T = unknown>(
+  name: string,
+  bytes: ArrayBuffer | Uint8Array,
+  headers: Record<string, string> = {},
+): Promise<T> {
+  const body = bytes instanceof Uint8Array ? bytes.slice().buffer : bytes;
+  const response = await fetch(ipcBase + name, {
+    method: "POST",
+    headers: { "Content-Type": "application/octet-stream", ...headers },
+    body,
+  });
+  return readAnswer<T>(response);
+}
+
+/** Listens for a host event; returns the function that stops listening. */
+export function listen<T = unknown>(event: string, handler: (payload: T) => void): () => void {
+  installDispatcher();
+  let set = listeners.get(event);
+  if (!set) {
+    set = new Set();
+    listeners.set(event, set);
+  }
+  const wrapped = handler as Handler;
+  set.add(wrapped);
+  return () => {
+    listeners.get(event)?.delete(wrapped);
+  };
+}
