@@ -15,9 +15,12 @@ namespace {
 void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string body,
             bool with_policy) {
     auto* bytes = new std::string(std::move(body));
-    GInputStream* stream = g_memory_input_stream_new_from_data(
-        bytes->data(), static_cast<gssize>(bytes->size()), [](gpointer data) { delete static_cast<std::string*>(data); });
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+    const auto size = static_cast<gint64>(bytes->size());
+    GBytes* shared = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                                [](gpointer owner) { delete static_cast<std::string*>(owner); }, bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(shared);
+    g_bytes_unref(shared);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     // Setting headers replaces them all, so the content type goes in here as well.
