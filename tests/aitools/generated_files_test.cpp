@@ -194,7 +194,9 @@ TEST(GeneratedFiles, JsonConnectThenDisconnect) {
         auto disconnected = reread->edited(Change::disconnect, value);
         ASSERT_TRUE(disconnected.has_value());
         ASSERT_TRUE(same_json(Json::parse(*disconnected), file.document)) << *disconnected;
-        if (file.edited_in_place) ASSERT_EQ(*disconnected, file.text);
+        if (file.edited_in_place) {
+            ASSERT_EQ(*disconnected, file.text);
+        }
     }
 }
 
