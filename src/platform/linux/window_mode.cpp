@@ -108,6 +108,12 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     return TRUE;
 }
 
+void page_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    log::get("tessavel_quorvan_lib")->info("window: page loaded");
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(page_load_changed), nullptr);
+}
+
 gboolean hide_on_close(GtkWidget* window, GdkEvent*, gpointer) {
     gtk_widget_hide(window);
     return TRUE;
@@ -125,6 +131,7 @@ Window create_main_window(WebKitWebContext* context, GdkPixbuf* icon, bool autom
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(page_load_changed), nullptr);
 
     auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window, std::string(app_config::product_name).c_str());

@@ -1,0 +1,46 @@
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+#include "core/json.h"
+#include "support/temp_home.h"
+
+namespace tq {
+namespace {
+
+// Runs the developer tool with the given input lines and returns its output lines.
+std::vector<Json> run_qinvoke(const std::string& input) {
+    auto folder = test::make_temp_dir();
+    auto in = folder / "in.jsonl";
+    std::ofstream(in) << input;
+    std::string command = test::built_program("qinvoke").string() + " < " + in.string();
+    FILE* pipe = popen(command.c_str(), "r");
+    std::vector<Json> lines;
+    char buffer[65536];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        auto parsed = parse_json(buffer);
+        EXPECT_TRUE(parsed) << buffer;
+        if (parsed) lines.push_back(*parsed);
+    }
+    EXPECT_EQ(pclose(pipe), 0);
+    std::filesystem::remove_all(folder);
+    return lines;
+}
+
+TEST(Qinvoke, RunsCommandsAndReportsAnswersAndShellActions) {
+    auto lines = run_qinvoke(
+        "{\"cmd\":\"wisp_user_agent\"}\n"
+        "{\"cmd\":\"no_such_command\",\"id\":7}\n"
+        "not json\n"
+        "{\"cmd\":\"show_window\",\"args\":{}}\n");
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], Json({{"ok", "TessavelQuorvan/0.1.61 (desktop)"}}));
+    EXPECT_EQ(lines[1], Json({{"err", "Command no_such_command not found"}, {"id", 7}}));
+    EXPECT_TRUE(lines[2].contains("err"));
+    EXPECT_EQ(lines[3], Json({{"shell", "show_main_window"}}));
+    EXPECT_EQ(lines[4], Json({{"ok", nullptr}}));
+}
+
+} // namespace
+} // namespace tq
