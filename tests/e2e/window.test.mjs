@@ -104,6 +104,11 @@ describe("desktop window", () => {
       assert.equal(inline.ran, false);
       assert.match(String(inline.directive), /^script-src/);
 
+      // The window only ever shows the embedded web UI.
+      await session.execute("location.href = 'http://127.0.0.1:9/elsewhere'");
+      await new Promise((r) => setTimeout(r, 500));
+      assert.equal(await session.execute("return location.href"), "app://localhost/index.html");
+
       // The host's heartbeat reaches the page's dispatcher within one period.
       await session.setScriptTimeout(30000);
       const tick = await session.executeAsync(`

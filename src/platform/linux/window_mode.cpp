@@ -194,7 +194,7 @@ int run_window_mode(int argc, char** argv) {
     if (auto data = paths::app_data()) log::init(*data / "logs");
     else log::init({});
 
-    gtk_init(nullptr, nullptr);
+    if (!gtk_init_check(nullptr, nullptr)) fatal("error while building Tessavel Quorvan");
 
     lib::Runtime runtime;
     GtkDesktop desktop;
