@@ -1,0 +1,286 @@
+#include "acp/sessions.h"
+
+#include <cerrno>
+#include <deque>
+#include <fmt/format.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include "acp/agent_process.h"
+#include "acp/engines.h"
+#include "acp/file_requests.h"
+#include "acp/text_lines.h"
+#include "core/log.h"
+#include "core/random.h"
+#include "local_engine/tool_search.h"
+
+namespace tq::acp {
+namespace fs = std::filesystem;
+
+// The writer to an agent's standard input; one message is written at a time.
+struct AgentInput {
+    std::mutex mutex;
+    UniqueFd fd;
+};
+
+// What a session's two threads share.
+struct SessionRun {
+    std::string handle;
+    fs::path folder;
+    std::shared_ptr<AgentInput> input;
+    std::shared_ptr<AgentChild> child;
+
+    std::mutex tail_mutex;
+    std::condition_variable tail_changed;
+    std::deque<std::string> tail;
+    bool tail_done = false;
+};
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+    static auto instance = log::get("tessavel_quorvan_lib::acp");
+    return instance;
+}
+
+// Reads a stream in chunks until it ends or fails; interruptions are retried.
+template <typename OnChunk>
+void drain(int fd, OnChunk&& on_chunk) {
+    char buffer[read_chunk_bytes];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (got == 0) return;
+        on_chunk(std::string_view(buffer, static_cast<std::size_t>(got)));
+    }
+}
+
+} // namespace
+
+std::shared_ptr<AgentSessions> AgentSessions::create(lib::Events& events, SearchPath search_path, Limits limits) {
+    return std::shared_ptr<AgentSessions>(new AgentSessions(events, std::move(search_path), limits));
+}
+
+AgentSessions::AgentSessions(lib::Events& events, SearchPath search_path, Limits limits)
+    : m_events(events), m_search_path(std::move(search_path)), m_limits(limits) {}
+
+AgentSessions::~AgentSessions() {
+    // Session threads keep this object alive, so nothing relays any more; agents that
+    // are somehow still listed must not outlive the table.
+    for (auto& [handle, session] : m_sessions) session.child->end_tree();
+}
+
+Json AgentSessions::engines() const { return describe_engines(m_search_path()); }
+
+std::size_t AgentSessions::count() const {
+    std::lock_guard lock(m_mutex);
+    return m_sessions.size();
+}
+
+Result<std::string> AgentSessions::start(std::string_view engine_id, std::string_view cwd) {
+    const Engine* engine = find_engine(engine_id);
+    if (engine == nullptr) return fail("Unknown engine");
+
+    std::error_code error;
+    fs::path folder = fs::canonical(fs::path(cwd), error);
+    if (error) return fail("That folder doesn't exist.");
+    if (!fs::is_directory(folder, error) || error) return fail("Choose a folder, not a file.");
+
+    std::vector<fs::path> search_path = m_search_path();
+    auto program = local_engine::find_tool(engine->program, search_path);
+    if (!program) return fail(fmt::format("{} isn't installed on this computer.", engine->program));
+    auto path_value = local_engine::joined_search_path(search_path);
+    if (!path_value) return fail(path_value.error());
+
+    std::vector<std::string> arguments(engine->arguments.begin(), engine->arguments.end());
+    auto started = start_agent(*program, arguments, folder, *path_value);
+    if (!started) return fail(fmt::format("Couldn't start {}: {}", engine->label, started.error()));
+
+    auto child = std::make_shared<AgentChild>(started->pid);
+    auto handle = random::hex(12);
+    if (!handle) {
+        child->end_tree();
+        return fail(handle.error());
+    }
+
+    auto run = std::make_shared<SessionRun>();
+    run->handle = *handle;
+    run->folder = folder;
+    run->input = std::make_shared<AgentInput>();
+    run->input->fd = std::move(started->input);
+    run->child = child;
+    {
+        std::lock_guard lock(m_mutex);
+        m_sessions.emplace(*handle, Session{run->input, child});
+    }
+
+    auto self = shared_from_this();
+    try {
+        thread_started();
+        std::thread([self, run, errors = std::move(started->errors)] {
+            self->read_tail(run, errors.get());
+            self->thread_ended();
+        }).detach();
+    } catch (const std::system_error& failure) {
+        thread_ended();
+        stop(*handle);
+        return fail(failure.what());
+    }
+    try {
+        thread_started();
+        std::thread([self, run, output = std::move(started->output)]() mutable {
+            self->relay(run, output.get());
+            output.reset();
+            self->finish(*run);
+            self->thread_ended();
+        }).detach();
+    } catch (const std::system_error& failure) {
+        thread_ended();
+        // The tail thread ends with the agent's error stream.
+        stop(*handle);
+        return fail(failure.what());
+    }
+
+    logger()->info("agent session {} started: {} in {}", *handle, engine->label, folder.string());
+    return *handle;
+}
+
+Result<void> AgentSessions::send(const std::string& handle, const Json& message) {
+    std::shared_ptr<AgentInput> input;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_sessions.find(handle);
+        if (it == m_sessions.end()) return fail("This session has ended.");
+        input = it->second.input;
+    }
+    std::string line = dump_json(message);
+    line.push_back('\n');
+    std::lock_guard lock(input->mutex);
+    return write_all(input->fd.get(), line);
+}
+
+void AgentSessions::stop(const std::string& handle) {
+    Session session;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_sessions.find(handle);
+        if (it == m_sessions.end()) return;
+        session = std::move(it->second);
+        m_sessions.erase(it);
+    }
+    session.child->end_tree();
+}
+
+void AgentSessions::stop_all() {
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto& [handle, session] : m_sessions) session.child->end_tree();
+        m_sessions.clear();
+    }
+    // The relays now see their agents' output end; let them report before the
+    // application tears down the event sink.
+    std::unique_lock lock(m_threads_mutex);
+    m_threads_changed.wait_for(lock, m_limits.exit_drain, [&] { return m_threads == 0; });
+}
+
+void AgentSessions::thread_started() {
+    std::lock_guard lock(m_threads_mutex);
+    ++m_threads;
+}
+
+void AgentSessions::thread_ended() {
+    {
+        std::lock_guard lock(m_threads_mutex);
+        --m_threads;
+    }
+    m_threads_changed.notify_all();
+}
+
+void AgentSessions::read_tail(const std::shared_ptr<SessionRun>& run, int errors) {
+    // Lines are kept whole only up to what the cut keeps; the rest of a long line is
+    // read and dropped, so that an agent flooding its error stream never stalls.
+    LineSplitter splitter(tail_line_chars * 4);
+    auto keep = [&](std::string_view line) {
+        // Bytes that are not UTF-8 are replaced rather than ending the reader: the
+        // agent would block once the pipe filled up.
+        std::string text = valid_utf8(line) ? std::string(line) : lossy_utf8(line);
+        text.resize(first_chars(text, tail_line_chars).size());
+        std::lock_guard lock(run->tail_mutex);
+        run->tail.push_back(std::move(text));
+        while (run->tail.size() > tail_lines) run->tail.pop_front();
+    };
+    drain(errors, [&](std::string_view chunk) { splitter.feed(chunk, keep); });
+    splitter.finish(keep);
+    {
+        std::lock_guard lock(run->tail_mutex);
+        run->tail_done = true;
+    }
+    run->tail_changed.notify_all();
+}
+
+void AgentSessions::relay(const std::shared_ptr<SessionRun>& run, int output) {
+    LineSplitter splitter;
+    auto serve = [&](std::string_view line) { serve_line(*run, line); };
+    drain(output, [&](std::string_view chunk) { splitter.feed(chunk, serve); });
+    splitter.finish(serve);
+}
+
+void AgentSessions::serve_line(SessionRun& run, std::string_view line) {
+    // Lines that are not JSON (including bytes that are not UTF-8) are dropped and the
+    // relay reads on.
+    auto value = parse_json(line);
+    if (!value) return;
+    if (value->is_object()) {
+        auto method = value->find("method");
+        if (method != value->end() && method->is_string() &&
+            method->get_ref<const std::string&>().starts_with("fs/")) {
+            FileAnswer answer = answer_file_request(*value, run.folder);
+            std::string text = dump_json(answer.response);
+            text.push_back('\n');
+            {
+                std::lock_guard lock(run.input->mutex);
+                (void)write_all(run.input->fd.get(), text);
+            }
+            m_events.emit("acp://message", Json{{"handle", run.handle}, {"message", file_notice(*value, answer.ok)}});
+            return;
+        }
+    }
+    Json payload = Json::object();
+    payload["handle"] = run.handle;
+    payload["message"] = std::move(*value);
+    m_events.emit("acp://message", payload);
+}
+
+void AgentSessions::finish(SessionRun& run) {
+    std::optional<int> code = run.child->wait_for_exit();
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_sessions.find(run.handle);
+        if (it != m_sessions.end() && it->second.child == run.child) m_sessions.erase(it);
+    }
+    // The table no longer holds the input; letting go here closes the agent's stdin.
+    run.input.reset();
+
+    std::string tail;
+    {
+        std::unique_lock lock(run.tail_mutex);
+        run.tail_changed.wait_for(lock, m_limits.tail_grace, [&] { return run.tail_done; });
+        for (std::size_t i = 0; i < run.tail.size(); ++i) {
+            if (i > 0) tail.push_back('\n');
+            tail.append(run.tail[i]);
+        }
+    }
+    logger()->info("agent session {} ended with code {}", run.handle,
+                   code ? std::to_string(*code) : std::string("none"));
+    Json payload = Json::object();
+    payload["handle"] = run.handle;
+    payload["code"] = code ? Json(*code) : Json(nullptr);
+    payload["stderr_tail"] = std::move(tail);
+    m_events.emit("acp://exit", payload);
+}
+
+} // namespace tq::acp
