@@ -1,0 +1,205 @@
+#include "aitools/catalogue.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "aitools/json_config.h"
+#include "aitools/toml_config.h"
+#include "core/paths.h"
+#include "local_engine/tool_search.h"
+
+namespace tq::aitools {
+namespace {
+
+std::optional<std::filesystem::path> env_path(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::filesystem::path(value);
+}
+
+bool object_exists(const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
+
+// Checks UTF-8 as RFC 3629 defines it; runs of ASCII are skipped eight bytes at a time.
+bool valid_utf8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size) {
+        if (i + 8 <= size) {
+            std::uint64_t chunk = 0;
+            std::memcpy(&chunk, bytes + i, 8);
+            if ((chunk & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        auto at = [&](std::size_t k) -> unsigned { return i + k < size ? bytes[i + k] : 0u; };
+        auto in = [](unsigned v, unsigned lo, unsigned hi) { return v >= lo && v <= hi; };
+        std::size_t length = 0;
+        if (in(lead, 0xC2, 0xDF)) length = in(at(1), 0x80, 0xBF) ? 2 : 0;
+        else if (lead == 0xE0) length = in(at(1), 0xA0, 0xBF) && in(at(2), 0x80, 0xBF) ? 3 : 0;
+        else if (in(lead, 0xE1, 0xEC) || in(lead, 0xEE, 0xEF)) length = in(at(1), 0x80, 0xBF) && in(at(2), 0x80, 0xBF) ? 3 : 0;
+        else if (lead == 0xED) length = in(at(1), 0x80, 0x9F) && in(at(2), 0x80, 0xBF) ? 3 : 0;
+        else if (lead == 0xF0) length = in(at(1), 0x90, 0xBF) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4 : 0;
+        else if (in(lead, 0xF1, 0xF3)) length = in(at(1), 0x80, 0xBF) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4 : 0;
+        else if (lead == 0xF4) length = in(at(1), 0x80, 0x8F) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4 : 0;
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+} // namespace
+
+Setup production_setup() {
+    return Setup{paths::current_executable(), local_engine::tool_search_path(), std::chrono::seconds(30),
+                 std::chrono::milliseconds(100)};
+}
+
+Result<Environment> gather_environment(const std::vector<std::filesystem::path>& search_path) {
+    Environment environment;
+    auto home = paths::home();
+    if (!home) return fail("No home folder.");
+    auto config = paths::config_home();
+    if (!config) return fail("No config folder.");
+    environment.home = *home;
+    environment.config = *config;
+    environment.claude_config_dir = env_path("CLAUDE_CONFIG_DIR");
+    environment.codex_home = env_path("CODEX_HOME");
+    environment.claude_cli = local_engine::find_tool("claude", search_path);
+    environment.search_path = search_path;
+    return environment;
+}
+
+Result<const Tool*> tool_by_id(std::string_view id) {
+    for (const auto& tool : tools) {
+        if (tool.id == id) return &tool;
+    }
+    return fail("Unknown tool " + std::string(id));
+}
+
+std::filesystem::path config_path(const Tool& tool, const Environment& environment) {
+    if (tool.id == "claude-code") {
+        return environment.claude_config_dir.value_or(environment.home) / ".claude.json";
+    }
+    if (tool.id == "claude-desktop") return environment.config / "Claude" / "claude_desktop_config.json";
+    if (tool.id == "cursor") return environment.home / ".cursor" / "mcp.json";
+    if (tool.id == "codex") {
+        return environment.codex_home.value_or(environment.home / ".codex") / "config.toml";
+    }
+    return environment.config / "Code" / "User" / "mcp.json";
+}
+
+std::optional<std::filesystem::path> installed_evidence(const Tool& tool, const Environment& environment) {
+    std::vector<std::filesystem::path> evidence;
+    if (tool.id == "claude-code") {
+        if (environment.claude_cli) return environment.claude_cli;
+        evidence = {config_path(tool, environment), environment.home / ".claude"};
+    } else if (tool.id == "claude-desktop") {
+        evidence = {environment.config / "Claude"};
+    } else if (tool.id == "cursor") {
+        evidence = {environment.home / ".cursor"};
+    } else if (tool.id == "codex") {
+        evidence = {config_path(tool, environment).parent_path()};
+    } else {
+        evidence = {environment.config / "Code" / "User"};
+    }
+    for (const auto& path : evidence) {
+        if (object_exists(path)) return path;
+    }
+    return std::nullopt;
+}
+
+Result<std::string> executable_text(const Setup& setup) {
+    if (!setup.executable) return fail("Couldn't find the path of this program: " + std::string(std::strerror(ENOENT)));
+    return setup.executable->string();
+}
+
+Result<ConfigText> read_config(const std::filesystem::path& path) {
+    ConfigText config;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return config;
+        return fail(std::strerror(errno));
+    }
+    config.exists = true;
+    struct stat info{};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) config.text.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return fail(std::strerror(error));
+        }
+        if (n == 0) break;
+        config.text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!valid_utf8(config.text)) return fail("The file isn't valid UTF-8 text.");
+    return config;
+}
+
+Result<std::optional<Entry>> find_entry(const Tool& tool, const std::string& text) {
+    if (tool.format == Format::toml) {
+        auto config = TomlConfig::read(text);
+        if (!config) return fail(config.error());
+        return config->entry();
+    }
+    auto config = JsonConfig::read(text, std::string(tool.root_key));
+    if (!config) return fail(config.error());
+    return config->entry();
+}
+
+Json tool_status(const Tool& tool, const Environment& environment, std::string_view executable) {
+    Json status = Json::object();
+    status["id"] = tool.id;
+    status["name"] = tool.name;
+    auto found = installed_evidence(tool, environment);
+    status["found"] = found ? Json(found->string()) : Json(nullptr);
+    const auto path = config_path(tool, environment);
+    status["config_path"] = path.string();
+    Json command = nullptr;
+    Json problem = nullptr;
+    Link link = Link::unreadable;
+    auto file = read_config(path);
+    if (!file) {
+        problem = file.error();
+    } else if (auto entry = find_entry(tool, file->text); !entry) {
+        problem = entry.error();
+    } else {
+        link = classify(*entry, executable);
+        if (*entry && (*entry)->command) command = *(*entry)->command;
+    }
+    status["link"] = link_name(link);
+    status["command"] = std::move(command);
+    status["problem"] = std::move(problem);
+    return status;
+}
+
+Result<Json> status(const Setup& setup) {
+    auto environment = gather_environment(setup.search_path);
+    if (!environment) return fail(environment.error());
+    auto executable = executable_text(setup);
+    if (!executable) return fail(executable.error());
+    Json statuses = Json::array();
+    for (const auto& tool : tools) statuses.push_back(tool_status(tool, *environment, *executable));
+    return statuses;
+}
+
+} // namespace tq::aitools

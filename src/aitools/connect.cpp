@@ -1,0 +1,208 @@
+#include "aitools/connect.h"
+
+#include "aitools/claude_cli.h"
+#include "aitools/config_writer.h"
+#include "aitools/json_config.h"
+#include "aitools/toml_config.h"
+#include "aitools/unified_diff.h"
+#include "core/log.h"
+#include "local_engine/tool_search.h"
+
+namespace tq::aitools {
+namespace {
+
+constexpr std::string_view transient_refusal =
+    "Move Tessavel Quorvan to your Applications folder and open it from there first: AI tools need a lasting path to it.";
+
+struct Prepared {
+    Environment environment;
+    const Tool* tool = nullptr;
+    std::string executable;
+    std::filesystem::path config_path;
+    ConfigText file;
+    Link link = Link::absent;
+    std::string new_text;
+};
+
+Json entry_value(const Tool& tool, const std::string& executable) {
+    const Json args = Json::array({"mcp"});
+    if (tool.id == "claude-code") {
+        return Json{{"type", "stdio"}, {"command", executable}, {"args", args}, {"env", Json::object()}};
+    }
+    if (tool.id == "vscode") return Json{{"type", "stdio"}, {"command", executable}, {"args", args}};
+    return Json{{"command", executable}, {"args", args}};
+}
+
+// The text the file should have after the change, and the link it has now.
+Result<std::string> compute_new_text(const Tool& tool, const std::string& text, const std::string& executable,
+                                     Change change, Link& link) {
+    auto refuse_or_keep = [&](const std::optional<Entry>& entry) -> std::optional<Result<std::string>> {
+        link = classify(entry, executable);
+        if (link == Link::foreign) {
+            return Result<std::string>(fail(std::string("There's already an \u201c") + std::string(entry_name) +
+                                            "\u201d entry that isn't this app's. Rename or remove it in that file "
+                                            "first; it was left as is."));
+        }
+        if ((change == Change::connect && link == Link::connected) || (change == Change::disconnect && link == Link::absent)) {
+            return Result<std::string>(text);
+        }
+        return std::nullopt;
+    };
+    if (tool.format == Format::toml) {
+        auto config = TomlConfig::read(text);
+        if (!config) return fail(config.error());
+        if (auto decided = refuse_or_keep(config->entry())) return *decided;
+        return config->edited(change, executable);
+    }
+    auto config = JsonConfig::read(text, std::string(tool.root_key));
+    if (!config) return fail(config.error());
+    if (auto decided = refuse_or_keep(config->entry())) return *decided;
+    return config->edited(change, entry_value(tool, executable));
+}
+
+Result<Prepared> prepare(const Setup& setup, std::string_view id, Change change) {
+    Prepared prepared;
+    auto environment = gather_environment(setup.search_path);
+    if (!environment) return fail(environment.error());
+    prepared.environment = std::move(*environment);
+    auto tool = tool_by_id(id);
+    if (!tool) return fail(tool.error());
+    prepared.tool = *tool;
+    auto executable = executable_text(setup);
+    if (!executable) return fail(executable.error());
+    prepared.executable = std::move(*executable);
+    const std::string_view path = prepared.executable;
+    if (path.find("/AppTranslocation/") != std::string_view::npos || path.starts_with("/Volumes/")) {
+        return fail(std::string(transient_refusal));
+    }
+    prepared.config_path = config_path(*prepared.tool, prepared.environment);
+    auto file = read_config(prepared.config_path);
+    if (!file) return fail(file.error());
+    prepared.file = std::move(*file);
+    auto new_text = compute_new_text(*prepared.tool, prepared.file.text, prepared.executable, change, prepared.link);
+    if (!new_text) return fail(new_text.error());
+    prepared.new_text = std::move(*new_text);
+    return prepared;
+}
+
+std::string display_quoted(std::string_view text) {
+    if (text.find(' ') == std::string_view::npos) return std::string(text);
+    return "\"" + std::string(text) + "\"";
+}
+
+std::vector<std::string> claude_add_args(const std::string& executable) {
+    return {"mcp", "add", "--scope", "user", std::string(entry_name), "--", executable, "mcp"};
+}
+
+std::vector<std::string> claude_remove_args() { return {"mcp", "remove", "--scope", "user", std::string(entry_name)}; }
+
+// Lets Claude Code's own CLI make the change and checks the outcome in the file.
+bool change_through_claude(const Setup& setup, const Prepared& prepared, Change change) {
+    static const auto logger = log::get("tessavel_quorvan_lib::aitools");
+    ClaudeRun run;
+    run.program = *prepared.environment.claude_cli;
+    if (auto joined = local_engine::joined_search_path(prepared.environment.search_path)) run.path_variable = *joined;
+    run.claude_config_dir = prepared.environment.claude_config_dir;
+    run.time_limit = setup.claude_time_limit;
+    run.poll_interval = setup.claude_poll_interval;
+    auto run_with = [&](std::vector<std::string> args) {
+        run.args = std::move(args);
+        auto outcome = run_claude(run);
+        if (!outcome) logger->warn("{}; editing the file directly", outcome.error());
+        return outcome.has_value();
+    };
+    if (change == Change::connect) {
+        if (prepared.link == Link::other_copy && !run_with(claude_remove_args())) return false;
+        if (!run_with(claude_add_args(prepared.executable))) return false;
+    } else if (!run_with(claude_remove_args())) {
+        return false;
+    }
+    const Json now = tool_status(*prepared.tool, prepared.environment, prepared.executable);
+    const std::string wanted = change == Change::connect ? "connected" : "absent";
+    if (now["link"] == wanted) return true;
+    logger->warn("claude left Claude Code {}; editing the file directly", now["link"].get<std::string>());
+    return false;
+}
+
+} // namespace
+
+std::string displayed_claude_command(std::string_view cli, std::string_view executable, Change change) {
+    std::string out = display_quoted(cli);
+    if (change == Change::connect) {
+        out += " mcp add --scope user ";
+        out += entry_name;
+        out += " -- " + display_quoted(executable) + " mcp";
+    } else {
+        out += " mcp remove --scope user ";
+        out += entry_name;
+    }
+    return out;
+}
+
+Result<Json> preview(const Setup& setup, std::string_view id, Change change) {
+    auto prepared = prepare(setup, id, change);
+    if (!prepared) return fail(prepared.error());
+    const bool changes = prepared->new_text != prepared->file.text;
+    const std::string path = prepared->config_path.string();
+    Json result = Json::object();
+    result["id"] = prepared->tool->id;
+    result["config_path"] = path;
+    result["diff"] = changes ? unified_diff(prepared->file.text, prepared->new_text, path) : std::string();
+    result["changes"] = changes;
+    result["backup_path"] = prepared->file.exists ? Json(backup_path(prepared->config_path).string()) : Json(nullptr);
+    const auto& cli = prepared->environment.claude_cli;
+    result["command"] = changes && prepared->tool->id == "claude-code" && cli
+                            ? Json(displayed_claude_command(cli->string(), prepared->executable, change))
+                            : Json(nullptr);
+    return result;
+}
+
+Result<Json> apply(const Setup& setup, std::string_view id, Change change) {
+    auto prepared = prepare(setup, id, change);
+    if (!prepared) return fail(prepared.error());
+    Json result = Json::object();
+    result["id"] = prepared->tool->id;
+    if (prepared->new_text == prepared->file.text) {
+        result["changed"] = false;
+        result["backup_path"] = nullptr;
+        result["how"] = "already up to date";
+        return result;
+    }
+    const std::string path = prepared->config_path.string();
+    Json backup = nullptr;
+    if (prepared->file.exists) {
+        const auto backup_file = backup_path(prepared->config_path);
+        if (auto kept = keep_backup(prepared->config_path, backup_file); !kept) {
+            return fail("Couldn't keep a backup of " + backup_file.string() + ": " + kept.error());
+        }
+        backup = backup_file.string();
+    }
+    auto write = [&](const std::string& text) -> Result<void> {
+        if (auto written = write_atomically(prepared->config_path, text); !written) {
+            return fail("Couldn't write " + path + ": " + written.error());
+        }
+        return {};
+    };
+    std::string how = "edited " + path;
+    if (prepared->tool->id == "claude-code" && prepared->environment.claude_cli) {
+        if (change_through_claude(setup, *prepared, change)) {
+            how = change == Change::connect ? "claude mcp add" : "claude mcp remove";
+        } else {
+            // The CLI failed or left the file otherwise: edit what is there now.
+            auto file = read_config(prepared->config_path);
+            if (!file) return fail(file.error());
+            Link link = Link::absent;
+            auto new_text = compute_new_text(*prepared->tool, file->text, prepared->executable, change, link);
+            if (!new_text) return fail(new_text.error());
+            if (auto written = write(*new_text); !written) return fail(written.error());
+        }
+    } else if (auto written = write(prepared->new_text); !written) {
+        return fail(written.error());
+    }
+    result["changed"] = true;
+    result["backup_path"] = std::move(backup);
+    result["how"] = how;
+    return result;
+}
+
+} // namespace tq::aitools

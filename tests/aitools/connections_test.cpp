@@ -1,0 +1,316 @@
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "aitools/catalogue.h"
+#include "aitools/commands.h"
+#include "aitools/connect.h"
+#include "lib/app.h"
+#include "support/recording_events.h"
+#include "support/temp_home.h"
+
+namespace tq::aitools {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string exe = "/opt/tq/tessavel-quorvan";
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string cursor_file(const std::string& entry) { return "{\n  \"mcpServers\": {\n    \"tessavel\": " + entry + "\n  }\n}\n"; }
+
+// A file that even the superuser cannot change, for as long as the object lives.
+class Immutable {
+public:
+    explicit Immutable(fs::path path) : m_path(std::move(path)) {
+        m_ok = std::system(("chattr +i '" + m_path.string() + "' 2>/dev/null").c_str()) == 0;
+    }
+    ~Immutable() {
+        if (m_ok) (void)std::system(("chattr -i '" + m_path.string() + "'").c_str());
+    }
+    [[nodiscard]] bool ok() const { return m_ok; }
+
+private:
+    fs::path m_path;
+    bool m_ok = false;
+};
+
+class Connections : public testing::Test {
+protected:
+    test::TempHome home;
+    fs::path bin = home.path() / "my bin";
+    aitools::Setup setup{exe, {bin}, std::chrono::milliseconds(400), std::chrono::milliseconds(10)};
+
+    fs::path cursor_config() const { return home.path() / ".cursor" / "mcp.json"; }
+    fs::path claude_config() const { return home.path() / ".claude.json"; }
+
+    // A stand-in Claude CLI that records its arguments and then runs `body`.
+    void install_claude(const std::string& body) {
+        fs::create_directories(bin);
+        const auto script = bin / "claude";
+        write(script, "#!/bin/sh\necho \"$@\" >> '" + (home.path() / "claude.log").string() + "'\n" + body + "\n");
+        fs::permissions(script, fs::perms::owner_all);
+    }
+    std::string claude_log() const { return read(home.path() / "claude.log"); }
+
+    Json status_of(std::string_view id) {
+        auto all = status(setup);
+        EXPECT_TRUE(all.has_value());
+        for (const auto& one : *all) {
+            if (one["id"] == id) return one;
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(Connections, NothingInstalledGivesFiveAbsentTools) {
+    auto all = status(setup);
+    ASSERT_TRUE(all.has_value()) << all.error();
+    ASSERT_EQ(all->size(), 5u);
+    const char* ids[] = {"claude-code", "claude-desktop", "cursor", "codex", "vscode"};
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ((*all)[i]["id"], ids[i]);
+        EXPECT_EQ((*all)[i]["link"], "absent");
+        EXPECT_TRUE((*all)[i]["found"].is_null());
+    }
+    EXPECT_EQ(dump_json((*all)[4]), "{\"id\":\"vscode\",\"name\":\"VS Code\",\"found\":null,\"config_path\":\"" +
+                                        (home.path() / ".config/Code/User/mcp.json").string() +
+                                        "\",\"link\":\"absent\",\"command\":null,\"problem\":null}");
+    EXPECT_EQ((*all)[3]["config_path"], (home.path() / ".codex/config.toml").string());
+}
+
+TEST_F(Connections, ClaudeConfigDirMovesTheFileAndTheEvidence) {
+    const auto elsewhere = home.path() / "claude-dir";
+    test::ScopedEnv override_dir("CLAUDE_CONFIG_DIR", elsewhere.string());
+    EXPECT_EQ(status_of("claude-code")["config_path"], (elsewhere / ".claude.json").string());
+    fs::create_directories(home.path() / ".claude");
+    EXPECT_EQ(status_of("claude-code")["found"], (home.path() / ".claude").string());
+    write(elsewhere / ".claude.json", "{}");
+    EXPECT_EQ(status_of("claude-code")["found"], (elsewhere / ".claude.json").string());
+    install_claude("exit 0");
+    EXPECT_EQ(status_of("claude-code")["found"], (bin / "claude").string());
+}
+
+TEST_F(Connections, ClassifiesEntries) {
+    struct Case {
+        std::string entry;
+        std::string link;
+    } cases[] = {
+        {R"({"command": "/opt/tq/tessavel-quorvan", "args": ["mcp"]})", "connected"},
+        {R"({"command": "/opt/tq/tessavel-quorvan", "args": ["mcp", 5]})", "connected"},
+        {R"({"command": "/opt/tq/tessavel-quorvan", "args": ["mcp", "--x"]})", "foreign"},
+        {R"({"command": "/opt/tq/tessavel-quorvan", "args": ["mcp"], "url": "http://x"})", "foreign"},
+        {R"({"command": "/home/a/Apps/tessavel-quorvan", "args": ["mcp"]})", "other_copy"},
+        {R"({"command": "/OPT/TQ/tessavel-quorvan", "args": ["mcp"]})", "other_copy"},
+        {R"({"command": "/opt/tq/Tessavel-Quorvan", "args": ["mcp"]})", "foreign"},
+        {R"({"args": ["mcp"]})", "foreign"},
+        {R"("tessavel-quorvan")", "foreign"},
+    };
+    for (const auto& c : cases) {
+        write(cursor_config(), cursor_file(c.entry));
+        const Json cursor = status_of("cursor");
+        EXPECT_EQ(cursor["link"], c.link) << c.entry;
+        EXPECT_EQ(cursor["found"], (home.path() / ".cursor").string());
+    }
+    EXPECT_EQ(status_of("cursor")["command"], nullptr);
+    write(cursor_config(), cursor_file(R"({"command": "/home/a/Apps/tessavel-quorvan", "args": ["mcp"]})"));
+    EXPECT_EQ(status_of("cursor")["command"], "/home/a/Apps/tessavel-quorvan");
+
+    write(cursor_config(), "[{\"mcpServers\": {}}]");
+    EXPECT_EQ(status_of("cursor")["link"], "absent");
+    write(cursor_config(), "  \n");
+    EXPECT_EQ(status_of("cursor")["link"], "absent");
+}
+
+TEST_F(Connections, UnreadableFilesSayWhy) {
+    write(home.path() / ".config/Code/User/mcp.json", "{\n  // mine\n  \"servers\": {}\n}\n");
+    const Json vscode = status_of("vscode");
+    EXPECT_EQ(vscode["link"], "unreadable");
+    const std::string problem = vscode["problem"];
+    EXPECT_TRUE(problem.starts_with("Couldn't read it as JSON (") && problem.ends_with("); it may contain comments"))
+        << problem;
+    EXPECT_EQ(preview(setup, "vscode", Change::connect).error(), problem);
+    EXPECT_EQ(apply(setup, "vscode", Change::connect).error(), problem);
+    EXPECT_FALSE(fs::exists(home.path() / ".config/Code/User/mcp.json.bak"));
+
+    fs::create_directories(cursor_config());
+    EXPECT_EQ(status_of("cursor")["problem"], "Is a directory");
+    write(home.path() / ".codex/config.toml", "a = \"\xff\"\n");
+    EXPECT_EQ(status_of("codex")["problem"], "The file isn't valid UTF-8 text.");
+}
+
+TEST_F(Connections, RefusalsLeaveTheFileAlone) {
+    EXPECT_EQ(preview(setup, "emacs", Change::connect).error(), "Unknown tool emacs");
+    const std::string foreign = cursor_file(R"({"command": "/usr/bin/node", "args": ["server.js"]})");
+    write(cursor_config(), foreign);
+    EXPECT_EQ(apply(setup, "cursor", Change::disconnect).error(),
+              "There's already an \u201ctessavel\u201d entry that isn't this app's. Rename or remove it in that file first; it "
+              "was left as is.");
+    EXPECT_EQ(read(cursor_config()), foreign);
+
+    aitools::Setup moved = setup;
+    moved.executable = "/Volumes/Tessavel Quorvan/tessavel-quorvan";
+    EXPECT_EQ(apply(moved, "cursor", Change::connect).error(),
+              "Move Tessavel Quorvan to your Applications folder and open it from there first: AI tools need a lasting "
+              "path to it.");
+    EXPECT_FALSE(fs::exists(cursor_config().string() + ".bak"));
+}
+
+TEST_F(Connections, ConnectingAMissingFileCreatesIt) {
+    auto shown = preview(setup, "cursor", Change::connect);
+    ASSERT_TRUE(shown.has_value()) << shown.error();
+    const std::string path = cursor_config().string();
+    std::vector<std::string> members;
+    for (auto it = shown->begin(); it != shown->end(); ++it) members.push_back(it.key());
+    EXPECT_EQ(members, (std::vector<std::string>{"id", "config_path", "diff", "changes", "backup_path", "command"}));
+    EXPECT_EQ((*shown)["config_path"], path);
+    const std::string diff = (*shown)["diff"];
+    EXPECT_TRUE(diff.starts_with("--- " + path + "\n+++ " + path + "\n@@ -0,0 +1,10 @@\n+{\n")) << diff;
+    EXPECT_EQ((*shown)["changes"], true);
+    EXPECT_EQ((*shown)["backup_path"], nullptr);
+    EXPECT_EQ((*shown)["command"], nullptr);
+
+    auto applied = apply(setup, "cursor", Change::connect);
+    ASSERT_TRUE(applied.has_value()) << applied.error();
+    EXPECT_EQ(dump_json(*applied), dump_json(Json{{"id", "cursor"}, {"changed", true}, {"backup_path", nullptr},
+                                                  {"how", "edited " + path}}));
+    EXPECT_EQ(status_of("cursor")["link"], "connected");
+    EXPECT_FALSE(fs::exists(home.path() / ".cursor/.mcp.json.tessavel-tmp"));
+
+    // Now it is as wanted: nothing to do, nothing touched.
+    const auto written = fs::last_write_time(cursor_config());
+    auto again = apply(setup, "cursor", Change::connect);
+    EXPECT_EQ(dump_json(*again), R"({"id":"cursor","changed":false,"backup_path":null,"how":"already up to date"})");
+    EXPECT_EQ(fs::last_write_time(cursor_config()), written);
+    EXPECT_FALSE(fs::exists(path + ".bak"));
+}
+
+TEST_F(Connections, DisconnectingAMissingFileDoesNothing) {
+    auto shown = preview(setup, "codex", Change::disconnect);
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ((*shown)["changes"], false);
+    EXPECT_EQ((*shown)["diff"], "");
+    EXPECT_EQ(apply(setup, "codex", Change::disconnect).value()["how"], "already up to date");
+    EXPECT_FALSE(fs::exists(home.path() / ".codex"));
+}
+
+TEST_F(Connections, EditsKeepABackupAndFollowLinks) {
+    const std::string before = "# mine\n[mcp_servers.other]\ncommand = \"o\"\n";
+    const auto real = home.path() / "dotfiles" / "codex.toml";
+    write(real, before);
+    fs::create_directories(home.path() / ".codex");
+    fs::create_symlink(real, home.path() / ".codex/config.toml");
+    fs::permissions(real, fs::perms::owner_read | fs::perms::group_read);
+
+    auto applied = apply(setup, "codex", Change::connect);
+    ASSERT_TRUE(applied.has_value()) << applied.error();
+    EXPECT_EQ((*applied)["backup_path"], (home.path() / ".codex/config.toml.bak").string());
+    EXPECT_EQ(read(home.path() / ".codex/config.toml.bak"), before);
+    EXPECT_TRUE(fs::is_symlink(home.path() / ".codex/config.toml"));
+    EXPECT_EQ(read(real), before + "\n[mcp_servers.tessavel]\ncommand = \"/opt/tq/tessavel-quorvan\"\nargs = [\"mcp\"]\n");
+    EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::group_read);
+    EXPECT_FALSE(fs::exists(home.path() / "dotfiles/.codex.toml.tessavel-tmp"));
+}
+
+TEST_F(Connections, AnUnwritableBackupStopsBeforeAnyWrite) {
+    const std::string before = cursor_file(R"({"command": "/old/tessavel-quorvan", "args": ["mcp"]})");
+    write(cursor_config(), before);
+    const auto backup = fs::path(cursor_config().string() + ".bak");
+    write(backup, "older backup");
+    fs::permissions(backup, fs::perms::owner_read);
+    Immutable locked(backup);
+    if (geteuid() == 0 && !locked.ok()) GTEST_SKIP() << "chattr is needed to stop the superuser";
+    auto applied = apply(setup, "cursor", Change::connect);
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_TRUE(applied.error().starts_with("Couldn't keep a backup of " + backup.string() + ": ")) << applied.error();
+    EXPECT_EQ(read(cursor_config()), before);
+}
+
+TEST_F(Connections, AFailedRenameKeepsTheOldContent) {
+    const std::string before = cursor_file(R"({"command": "/old/tessavel-quorvan", "args": ["mcp"]})");
+    write(cursor_config(), before);
+    Immutable locked(cursor_config());
+    if (!locked.ok()) GTEST_SKIP() << "needs chattr";
+    auto applied = apply(setup, "cursor", Change::connect);
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_EQ(applied.error(), "Couldn't write " + cursor_config().string() + ": Operation not permitted");
+    EXPECT_EQ(read(cursor_config()), before);
+    EXPECT_FALSE(fs::exists(home.path() / ".cursor/.mcp.json.tessavel-tmp"));
+}
+
+TEST_F(Connections, ClaudeCliRoute) {
+    const std::string other = "{\n  \"mcpServers\": {\n    \"tessavel\": {\n      \"command\": \"/old/tessavel-quorvan\",\n"
+                              "      \"args\": [\"mcp\"]\n    }\n  }\n}\n";
+    // Writes what the real CLI would: the entry for the path after "--".
+    install_claude("[ \"$2\" = add ] && printf '{\"mcpServers\":{\"tessavel\":{\"type\":\"stdio\",\"command\":\"%s\","
+                   "\"args\":[\"mcp\"]}}}' \"$7\" > \"$HOME/.claude.json\"\nexit 0");
+    write(claude_config(), other);
+
+    auto shown = preview(setup, "claude-code", Change::connect);
+    ASSERT_TRUE(shown.has_value()) << shown.error();
+    EXPECT_EQ((*shown)["command"], "\"" + (bin / "claude").string() + "\" mcp add --scope user tessavel -- " + exe + " mcp");
+
+    auto applied = apply(setup, "claude-code", Change::connect);
+    ASSERT_TRUE(applied.has_value()) << applied.error();
+    EXPECT_EQ((*applied)["how"], "claude mcp add");
+    EXPECT_EQ((*applied)["backup_path"], claude_config().string() + ".bak");
+    EXPECT_EQ(claude_log(), "mcp remove --scope user tessavel\nmcp add --scope user tessavel -- " + exe + " mcp\n");
+    EXPECT_EQ(read(claude_config().string() + ".bak"), other);
+}
+
+TEST_F(Connections, ClaudeCliFailuresFallBackToEditingTheFile) {
+    struct Case {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"fails", "exit 3"},
+        {"hangs", "/bin/sleep 60"},
+        {"does_nothing", "exit 0"},
+    };
+    for (const auto& c : cases) {
+        install_claude(c.body);
+        write(claude_config(), "{\n  \"numStartups\": 3\n}\n");
+        auto applied = apply(setup, "claude-code", Change::connect);
+        ASSERT_TRUE(applied.has_value()) << c.name << ": " << applied.error();
+        EXPECT_EQ((*applied)["how"], "edited " + claude_config().string()) << c.name;
+        EXPECT_EQ(status_of("claude-code")["link"], "connected") << c.name;
+        EXPECT_TRUE(read(claude_config()).starts_with("{\n  \"numStartups\": 3,\n  \"mcpServers\": {\n")) << c.name;
+    }
+}
+
+TEST_F(Connections, CommandsDecodeTheirArguments) {
+    lib::Runtime runtime{1};
+    lib::Commands commands{runtime};
+    test::RecordingEvents events;
+    test::FakeShell shell;
+    lib::App app{commands, events, shell, runtime};
+    register_commands(app, [this] { return setup; });
+    auto invoke = [&](std::string name, Json args) {
+        std::promise<Result<Json>> answered;
+        auto future = answered.get_future();
+        lib::Call call;
+        call.command = std::move(name);
+        call.args = std::move(args);
+        commands.invoke(std::move(call), lib::Reply([&](Result<Json> outcome) { answered.set_value(std::move(outcome)); }));
+        return future.get();
+    };
+    EXPECT_EQ(invoke("aitools_preview", Json{{"id", "cursor"}}).error(),
+              "invalid args `connect` for command `aitools_preview`: command aitools_preview missing required key connect");
+    EXPECT_EQ(invoke("aitools_status", Json::object())->size(), 5u);
+    EXPECT_EQ(invoke("aitools_apply", Json{{"id", "cursor"}, {"connect", true}}).value()["changed"], true);
+}
+
+} // namespace
+} // namespace tq::aitools
