@@ -36,6 +36,16 @@ std::string last_error_line(std::string_view error, bool skip_warnings) {
 
 } // namespace
 
+std::optional<Json> find_agents_instance(std::string_view list_output) {
+    for (auto line : split_lines(list_output)) {
+        auto value = parse_json(line);
+        if (!value || !value->is_object()) continue;
+        auto name = value->find("name");
+        if (name != value->end() && name->is_string() && name->get<std::string>() == agents_instance) return *value;
+    }
+    return std::nullopt;
+}
+
 LimaFolders LimaFolders::of_this_user() { return {profile_from_passwd(), paths::app_config()}; }
 
 std::optional<std::filesystem::path> LimaFolders::lima_folder() const {

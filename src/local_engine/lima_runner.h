@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.h"
 #include "core/result.h"
 #include "lib/events.h"
 #include "local_engine/child_process.h"
@@ -20,6 +21,10 @@ inline constexpr std::chrono::milliseconds lima_poll_every{30};
 inline constexpr std::chrono::milliseconds script_poll_every{50};
 // Output lines a streaming run keeps for its error.
 inline constexpr std::size_t streaming_tail_lines = 8;
+
+// The instance named like the agents VM in `limactl list --json` output (one JSON object
+// per line; lines that are not JSON are skipped).
+[[nodiscard]] std::optional<Json> find_agents_instance(std::string_view list_output);
 
 // The folders the Lima runs depend on.
 struct LimaFolders {
