@@ -115,8 +115,9 @@ Result<Json> logs(const LimaRunner& runner, std::optional<std::uint64_t> lines) 
     std::ifstream in(*folder / agents_instance / host_agent_log, std::ios::binary);
     std::ostringstream content;
     if (in) content << in.rdbuf();
+    const std::string log_text = content.str();
     std::vector<std::string> kept;
-    for (auto line : local_engine::split_lines(content.str())) {
+    for (auto line : local_engine::split_lines(log_text)) {
         auto tidied = local_engine::tidy_line(line);
         if (!tidied.empty()) kept.push_back(std::move(tidied));
     }
