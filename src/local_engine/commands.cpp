@@ -1,7 +1,9 @@
 #include "local_engine/commands.h"
 
+#include "local_engine/status.h"
+
 namespace tq::local_engine {
 
-void register_commands(lib::App&) {}
+void register_commands(lib::App& app) { add_commands(app, LimaFolders::of_this_user()); }
 
 } // namespace tq::local_engine
