@@ -1,5 +1,6 @@
 #include "aitools/catalogue.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -136,11 +137,14 @@ Result<ConfigText> read_config(const std::filesystem::path& path) {
         return fail(std::strerror(errno));
     }
     config.exists = true;
+    // Read straight into the text: these files can be megabytes.
     struct stat info{};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) config.text.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[65536];
+    std::size_t capacity = 65536;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) capacity = static_cast<std::size_t>(info.st_size) + 1;
+    std::size_t size = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (size == config.text.size()) config.text.resize(std::max(capacity, size * 2));
+        const ssize_t n = ::read(fd, config.text.data() + size, config.text.size() - size);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int error = errno;
@@ -148,8 +152,9 @@ Result<ConfigText> read_config(const std::filesystem::path& path) {
             return fail(std::strerror(error));
         }
         if (n == 0) break;
-        config.text.append(buffer, static_cast<std::size_t>(n));
+        size += static_cast<std::size_t>(n);
     }
+    config.text.resize(size);
     ::close(fd);
     if (!valid_utf8(config.text)) return fail("The file isn't valid UTF-8 text.");
     return config;

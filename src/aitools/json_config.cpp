@@ -1,5 +1,6 @@
 #include "aitools/json_config.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -53,6 +54,8 @@ public:
     Scanner(std::string_view text, std::size_t pos) : m_text(text), m_pos(pos) {}
 
     [[nodiscard]] std::size_t pos() const { return m_pos; }
+    // The deepest nesting seen inside the values skipped so far.
+    [[nodiscard]] std::size_t max_depth() const { return m_max_depth; }
     [[nodiscard]] bool at_end() const { return m_pos >= m_text.size(); }
     [[nodiscard]] char peek() const { return at_end() ? '\0' : m_text[m_pos]; }
 
@@ -109,6 +112,7 @@ public:
                     complete = true;
                 } else {
                     open.push_back('}');
+                    m_max_depth = std::max(m_max_depth, open.size());
                     if (!member_key()) return false;
                 }
                 break;
@@ -120,6 +124,7 @@ public:
                     complete = true;
                 } else {
                     open.push_back(']');
+                    m_max_depth = std::max(m_max_depth, open.size());
                 }
                 break;
             case '"':
@@ -333,6 +338,7 @@ private:
 
     std::string_view m_text;
     std::size_t m_pos;
+    std::size_t m_max_depth = 0;
 };
 
 bool starts_with_bom(std::string_view text) { return text.starts_with("\xEF\xBB\xBF"); }
@@ -403,7 +409,7 @@ bool is_integer(const Json& value) { return value.is_number_integer(); }
 
 } // namespace
 
-std::optional<JsonObjectOutline> scan_json_document(std::string_view text) {
+std::optional<JsonObjectOutline> scan_json_document(std::string_view text, std::size_t* depth) {
     Scanner scanner(text, starts_with_bom(text) ? 3 : 0);
     scanner.skip_space();
     JsonObjectOutline root;
@@ -417,6 +423,7 @@ std::optional<JsonObjectOutline> scan_json_document(std::string_view text) {
     }
     scanner.skip_space();
     if (!scanner.at_end()) return std::nullopt;
+    if (depth != nullptr) *depth = scanner.max_depth() + 1;
     return root;
 }
 
@@ -502,16 +509,16 @@ Entry entry_from_json(const Json& value) {
     return entry;
 }
 
-Result<JsonConfig> JsonConfig::read(std::string text, std::string root_key) {
+Result<JsonConfig> JsonConfig::read(std::string_view text, std::string root_key) {
     JsonConfig config;
-    config.m_text = std::move(text);
+    config.m_text = text;
     config.m_root_key = std::move(root_key);
     const std::string_view view = config.m_text;
     if (is_blank(view)) {
         config.m_blank = true;
         return config;
     }
-    auto root = scan_json_document(view);
+    auto root = scan_json_document(view, &config.m_depth);
     if (!root) {
         auto parsed = parse_json(view);
         return fail(json_error(parsed ? std::string_view("syntax error") : std::string_view(parsed.error())));
@@ -547,7 +554,7 @@ Result<Json> JsonConfig::target_servers(Change change, const Json& entry_value) 
             return fail("\u201c" + m_root_key + "\u201d isn't an object; the file was left as is.");
         }
         const JsonMember& member = m_root.members[*m_servers_member];
-        auto parsed = parse_json(std::string_view(m_text).substr(member.value_start, member.value_end - member.value_start));
+        auto parsed = parse_json(m_text.substr(member.value_start, member.value_end - member.value_start));
         if (!parsed) return fail(json_error(parsed.error()));
         servers = std::move(*parsed);
     }
@@ -560,13 +567,16 @@ Result<Json> JsonConfig::target_servers(Change change, const Json& entry_value) 
 }
 
 Result<std::string> JsonConfig::edited(Change change, const Json& entry_value) const {
+    // Comparing and writing documents recurses; no configuration nests this deep, and
+    // a file that does must not bring the program down.
+    if (m_depth > max_edit_depth) return fail("The file nests too deeply to be changed safely; it was left as is.");
     auto servers = target_servers(change, entry_value);
     if (!servers) return fail(servers.error());
     if (auto edited = text_edit(change, entry_value)) {
         // An empty server list leaves the root with the disconnect.
         std::optional<Json> wanted;
         if (!servers->empty() || change == Change::connect) wanted = *servers;
-        if (reads_as_target(*edited, wanted)) return *edited;
+        if (reads_as_target(*edited, wanted)) return std::move(*edited);
     }
     return pretty_document(change, entry_value);
 }

@@ -31,7 +31,11 @@ struct JsonObjectOutline {
 // when it is an object, returns the outline of the root object. nullopt means the text
 // is not valid JSON; a valid document whose root is not an object gives an outline
 // with `open` set to npos.
-[[nodiscard]] std::optional<JsonObjectOutline> scan_json_document(std::string_view text);
+// `depth`, when given, receives the deepest nesting of objects and arrays.
+[[nodiscard]] std::optional<JsonObjectOutline> scan_json_document(std::string_view text, std::size_t* depth = nullptr);
+
+// Documents nested deeper than this are read but not changed.
+inline constexpr std::size_t max_edit_depth = 512;
 
 // Equality of two documents as a reader of the file sees them: objects are unordered
 // sets of members, arrays are compared element by element, and an integer never equals
@@ -54,10 +58,10 @@ struct JsonObjectOutline {
 // entry stand in it, and the edits that keep every other byte as it was.
 class JsonConfig {
 public:
-    // Fails with the reason the person reads when the text is not JSON.
-    [[nodiscard]] static Result<JsonConfig> read(std::string text, std::string root_key);
+    // Fails with the reason the person reads when the text is not JSON. The text is not
+    // copied (these files can be megabytes): it must outlive the object.
+    [[nodiscard]] static Result<JsonConfig> read(std::string_view text, std::string root_key);
 
-    [[nodiscard]] const std::string& text() const { return m_text; }
     [[nodiscard]] const std::optional<Entry>& entry() const { return m_entry; }
 
     // The text after connecting (setting the entry to `entry_value`) or disconnecting.
@@ -73,10 +77,11 @@ private:
     [[nodiscard]] bool reads_as_target(std::string_view edited, const std::optional<Json>& servers) const;
     [[nodiscard]] Result<std::string> pretty_document(Change change, const Json& entry_value) const;
 
-    std::string m_text;
+    std::string_view m_text;
     std::string m_root_key;
     bool m_blank = false;
     bool m_bom = false;
+    std::size_t m_depth = 0;
     bool m_root_is_object = false;
     JsonObjectOutline m_root;
     std::optional<std::size_t> m_servers_member; // index in m_root.members (the one that counts)

@@ -13,6 +13,7 @@ using Lines = std::vector<std::string_view>;
 
 Lines split_lines(std::string_view text) {
     Lines lines;
+    lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     std::size_t start = 0;
     while (start < text.size()) {
         const void* found = std::memchr(text.data() + start, '\n', text.size() - start);

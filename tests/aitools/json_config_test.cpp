@@ -101,6 +101,15 @@ TEST(JsonEdit, RefusesWhatIsNotAnObject) {
     }
 }
 
+TEST(JsonEdit, RefusesDocumentsNestedTooDeeply) {
+    const std::string deep = "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    auto config = JsonConfig::read(deep, "mcpServers");
+    ASSERT_TRUE(config.has_value());
+    auto after = config->edited(Change::connect, cursor_value());
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error(), "The file nests too deeply to be changed safely; it was left as is.");
+}
+
 TEST(JsonRead, FindsTheEntryThatCounts) {
     // A repeated key counts with its last value, as every reader sees it.
     auto config = JsonConfig::read(R"({"mcpServers": {"tessavel": 1}, "mcpServers": {"tessavel": {"command": "c",
