@@ -93,14 +93,15 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
     return written;
 }
 
-// Reads what is there; false at end of stream or on an error other than EINTR/EAGAIN.
+// Reads everything there is now (the descriptor is non-blocking); false at end of
+// stream or on an error other than EINTR/EAGAIN.
 bool read_available(int fd, std::string& into) {
     std::array<char, read_chunk> buffer;
     while (true) {
         ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got > 0) {
             into.append(buffer.data(), static_cast<std::size_t>(got));
-            return true;
+            continue;
         }
         if (got == 0) return false;
         if (errno == EINTR) continue;
