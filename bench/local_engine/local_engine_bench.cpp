@@ -31,7 +31,7 @@ void captured_flood(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * mib * 1024 * 1024);
 }
-BENCHMARK(captured_flood)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(captured_flood)->Arg(50)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A streaming run of N structured log lines, each tidied (as the progress events are).
 void streamed_lines(benchmark::State& state) {
@@ -55,7 +55,7 @@ void streamed_lines(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * lines);
     std::filesystem::remove(file);
 }
-BENCHMARK(streamed_lines)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(streamed_lines)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void tool_lookup(benchmark::State& state) {
     for (auto _ : state) {
