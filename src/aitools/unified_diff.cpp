@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -67,7 +68,10 @@ private:
         long fmin = fmid, fmax = fmid, bmin = bmid, bmax = bmid;
         fd(fmid) = xoff;
         bd(bmid) = xlim;
-        for (;;) {
+        for (long cost = 1;; ++cost) {
+            if (cost > max_search_cost) {
+                if (auto point = furthest_forward(xoff, xlim, yoff, ylim, fmin, fmax)) return *point;
+            }
             if (fmin > dmin) fd(--fmin - 1) = -1;
             else ++fmin;
             if (fmax < dmax) fd(++fmax + 1) = -1;
@@ -95,6 +99,33 @@ private:
                 if (!odd && fmin <= d && d <= fmax && x <= fd(d)) return {x, y};
             }
         }
+    }
+
+    // Past this many edit steps in one search, the longest forward path found so far
+    // splits the problem instead of the middle snake. The script stays correct but
+    // may no longer be the shortest: two texts that share many lines in a different
+    // order would otherwise cost time quadratic in their length.
+    static constexpr long max_search_cost = 256;
+
+    std::optional<std::pair<long, long>> furthest_forward(long xoff, long xlim, long yoff, long ylim, long fmin,
+                                                          long fmax) {
+        std::optional<std::pair<long, long>> best;
+        long best_progress = 0;
+        for (long d = fmax; d >= fmin; d -= 2) {
+            long x = std::min(fd(d), xlim);
+            long y = x - d;
+            if (y > ylim) {
+                y = ylim;
+                x = y + d;
+            }
+            if (x < xoff || y < yoff) continue;
+            const long progress = (x - xoff) + (y - yoff);
+            if (progress > best_progress && !(x == xlim && y == ylim)) {
+                best_progress = progress;
+                best = std::pair{x, y};
+            }
+        }
+        return best;
     }
 
     const std::vector<int>& m_a;

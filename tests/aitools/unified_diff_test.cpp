@@ -72,6 +72,27 @@ TEST(UnifiedDiff, MatchesDiffUtils) {
     }
 }
 
+// Texts that share many lines in another order: the diff stays quick and still turns
+// the one text into the other (checked with patch).
+TEST(UnifiedDiff, ReorderedSharedLinesStillPatch) {
+    const char* lines[] = {"  },\n", "    }\n", "      \"a\": 1,\n", "  {\n", "]\n"};
+    std::string before;
+    std::string after;
+    unsigned state = 7;
+    auto next = [&] { return lines[(state = state * 1103515245u + 12345u) >> 16 & 3]; };
+    for (int i = 0; i < 20000; ++i) before += next();
+    for (int i = 0; i < 20000; ++i) after += next();
+    const std::string diff = unified_diff(before, after, "a");
+
+    auto dir = test::make_temp_dir("tq-patch-");
+    std::ofstream(dir / "a", std::ios::binary) << before;
+    std::ofstream(dir / "p", std::ios::binary) << diff;
+    ASSERT_EQ(std::system(("patch -s '" + (dir / "a").string() + "' < '" + (dir / "p").string() + "'").c_str()), 0);
+    std::ifstream patched(dir / "a", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(patched), {}), after);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(UnifiedDiff, EqualTextsGiveNothing) { EXPECT_EQ(unified_diff("a\n", "a\n", "f"), ""); }
 
 TEST(UnifiedDiff, WritesRangesAndMissingNewlineMarks) {
