@@ -1,0 +1,249 @@
+// The chat's cryptography against the published NIP-44 v2 and BIP-340 vectors, through
+// the same functions the commands use.
+#include <fstream>
+#include <map>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sstream>
+
+#include "core/json.h"
+#include "wisp/crypto.h"
+
+namespace tq::wisp {
+namespace {
+
+std::string read_testdata(const std::string& name) {
+    std::ifstream in(std::string(TQ_WISP_TESTDATA) + "/" + name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+const Json& nip44_vectors() {
+    static const Json vectors = parse_json(read_testdata("nip44.vectors.json")).value().at("v2");
+    return vectors;
+}
+
+Bytes32 bytes32(std::string_view hex) {
+    auto bytes = from_hex(hex);
+    EXPECT_TRUE(bytes && bytes->size() == 32) << hex;
+    Bytes32 out{};
+    if (bytes && bytes->size() == 32) std::copy(bytes->begin(), bytes->end(), out.begin());
+    return out;
+}
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char digest[32];
+    EVP_Digest(data.data(), data.size(), digest, nullptr, EVP_sha256(), nullptr);
+    return to_hex(digest);
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::vector<std::string> split_csv(const std::string& line) {
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    std::string field;
+    while (std::getline(in, field, ',')) fields.push_back(field);
+    if (!line.empty() && line.back() == ',') fields.emplace_back();
+    return fields;
+}
+
+// The CSV at hand carries the signatures of an earlier draft of BIP-340 (R with a square
+// Y coordinate), which neither libsecp256k1 nor the chat's peers accept. Its keys,
+// messages, auxiliary bytes and rejected rows hold in the final revision, whose
+// signatures for rows 0-3 are below (as the final vectors publish them and
+// @noble/curves computes them too).
+TEST(Bip340Vectors, SignWithGivenAuxAndVerify) {
+    const std::map<std::string, std::string> final_signatures = {
+        {"0", "e907831f80848d1069a5371b402410364bdf1c5f8307b0084c55f1ce2dca821525f66a4a85ea8b71e482a74f382d2ce5ebeee8fdb2172f477df4900d310536c0"},
+        {"1", "6896bd60eeae296db48a229ff71dfe071bde413e6d43f917dc8dcf8c78de33418906d11ac976abccb20b091292bff4ea897efcb639ea871cfa95f6de339e4b0a"},
+        {"2", "5831aaeed7b44bb74e5eab94ba9d4294c49bcf2a60728d8b4c200f50dd313c1bab745879a5ad954a72c45a91c3a51d3c7adea98d82f8481e0e1e03674a6f3fb7"},
+        {"3", "7eb0509757e246f19449885651611cb965ecc1a187dd51b64fda1edc9637d5ec97582b9cb13db3933705b32ba982af5af25fd78881ebb32771fc5922efc66ea3"},
+    };
+    std::stringstream csv(read_testdata("bip340-vectors.csv"));
+    std::string line;
+    std::getline(csv, line); // header
+    int signed_rows = 0, rejected_rows = 0;
+    while (std::getline(csv, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto f = split_csv(line);
+        ASSERT_GE(f.size(), 7u) << line;
+        const std::string &index = f[0], &secret = f[1], &pubkey = f[2], &aux = f[3], &message = f[4], &sig = f[5];
+        if (!secret.empty()) {
+            auto signer = ChatSigner::from_credential(secret);
+            ASSERT_TRUE(signer) << index;
+            EXPECT_EQ((*signer)->public_key(), lower(pubkey)) << index;
+            auto signature = (*signer)->sign(bytes32(message), bytes32(aux));
+            ASSERT_TRUE(signature) << index;
+            ASSERT_TRUE(final_signatures.contains(index)) << index;
+            EXPECT_EQ(to_hex(*signature), final_signatures.at(index)) << index;
+            EXPECT_TRUE(verify_signature(bytes32(pubkey), bytes32(message), *signature)) << index;
+            ++signed_rows;
+        }
+        if (f[6] == "FALSE") {
+            auto sig_bytes = from_hex(sig);
+            ASSERT_TRUE(sig_bytes && sig_bytes->size() == 64) << index;
+            Signature signature{};
+            std::copy(sig_bytes->begin(), sig_bytes->end(), signature.begin());
+            EXPECT_FALSE(verify_signature(bytes32(pubkey), bytes32(message), signature)) << index;
+            ++rejected_rows;
+        }
+    }
+    EXPECT_EQ(signed_rows, 4);
+    EXPECT_GE(rejected_rows, 10);
+}
+
+TEST(Nip44Vectors, ConversationKeys) {
+    for (const auto& v : nip44_vectors()["valid"]["get_conversation_key"]) {
+        auto secret = parse_secret_key(v["sec1"].get<std::string>());
+        ASSERT_TRUE(secret) << v.dump();
+        auto key = nip44::conversation_key(*secret, v["pub2"].get<std::string>());
+        ASSERT_TRUE(key) << v.dump();
+        EXPECT_EQ(to_hex(*key), v["conversation_key"]) << v.dump();
+    }
+    // Invalid secrets stop at the secret; invalid public keys at the point.
+    for (const auto& v : nip44_vectors()["invalid"]["get_conversation_key"]) {
+        auto secret = parse_secret_key(v["sec1"].get<std::string>());
+        if (!secret) {
+            EXPECT_EQ(secret.error(), "private_key_invalid") << v.dump();
+            continue;
+        }
+        auto key = nip44::conversation_key(*secret, v["pub2"].get<std::string>());
+        ASSERT_FALSE(key) << v.dump();
+        EXPECT_EQ(key.error(), "public_key_invalid") << v.dump();
+    }
+}
+
+TEST(Nip44Vectors, MessageKeysAndPadding) {
+    const auto& mk = nip44_vectors()["valid"]["get_message_keys"];
+    auto conversation = bytes32(mk["conversation_key"].get<std::string>());
+    for (const auto& v : mk["keys"]) {
+        auto keys = nip44::message_keys(conversation, bytes32(v["nonce"].get<std::string>()));
+        ASSERT_TRUE(keys);
+        EXPECT_EQ(to_hex(keys->chacha_key), v["chacha_key"]);
+        EXPECT_EQ(to_hex(keys->chacha_nonce), v["chacha_nonce"]);
+        EXPECT_EQ(to_hex(keys->hmac_key), v["hmac_key"]);
+    }
+    std::array<unsigned char, 31> short_key{};
+    EXPECT_EQ(nip44::message_keys(short_key, Bytes32{}).error(), "nip44_key_invalid");
+
+    for (const auto& pair : nip44_vectors()["valid"]["calc_padded_len"]) {
+        EXPECT_EQ(nip44::padded_length(pair[0].get<std::size_t>()), pair[1].get<std::size_t>()) << pair.dump();
+    }
+}
+
+TEST(Nip44Vectors, EncryptWithFixedNonceAndDecrypt) {
+    for (const auto& v : nip44_vectors()["valid"]["encrypt_decrypt"]) {
+        // The conversation key of the two parties, from the first's secret and the
+        // second's public key as a signer derives it.
+        auto second = ChatSigner::from_credential(v["sec2"].get<std::string>());
+        ASSERT_TRUE(second);
+        auto key = nip44::conversation_key(parse_secret_key(v["sec1"].get<std::string>()).value(), (*second)->public_key());
+        ASSERT_TRUE(key);
+        EXPECT_EQ(to_hex(*key), v["conversation_key"]);
+
+        auto payload = nip44::encrypt(v["plaintext"].get<std::string>(), *key, bytes32(v["nonce"].get<std::string>()));
+        ASSERT_TRUE(payload) << payload.error();
+        EXPECT_EQ(*payload, v["payload"]);
+        EXPECT_EQ(nip44::decrypt(v["payload"].get<std::string>(), *key).value(), v["plaintext"]);
+    }
+    for (const auto& v : nip44_vectors()["valid"]["encrypt_decrypt_long_msg"]) {
+        std::string plaintext;
+        for (int i = 0; i < v["repeat"].get<int>(); ++i) plaintext += v["pattern"].get<std::string>();
+        ASSERT_EQ(sha256_hex(plaintext), v["plaintext_sha256"]);
+        auto key = bytes32(v["conversation_key"].get<std::string>());
+        auto payload = nip44::encrypt(plaintext, key, bytes32(v["nonce"].get<std::string>()));
+        ASSERT_TRUE(payload) << payload.error();
+        EXPECT_EQ(sha256_hex(*payload), v["payload_sha256"]);
+        EXPECT_EQ(nip44::decrypt(*payload, key).value(), plaintext);
+    }
+}
+
+TEST(Nip44Vectors, InvalidCasesGiveTheirCodes) {
+    Bytes32 key{};
+    key[0] = 1;
+    for (const auto& length : nip44_vectors()["invalid"]["encrypt_msg_lengths"]) {
+        EXPECT_EQ(nip44::encrypt(std::string(length.get<std::size_t>(), 'a'), key).error(), "nip44_plaintext_length");
+    }
+    const std::pair<std::string_view, std::string_view> codes[] = {
+        {"unknown encryption version", "nip44_version_unsupported"},
+        {"invalid base64", "nip44_payload_invalid"},
+        {"invalid MAC", "nip44_mac_invalid"},
+        {"invalid padding", "nip44_padding_invalid"},
+        {"invalid payload length: 0", "nip44_version_unsupported"}, // empty: no version at all
+        {"invalid payload length", "nip44_payload_length"},
+    };
+    for (const auto& v : nip44_vectors()["invalid"]["decrypt"]) {
+        auto note = v["note"].get<std::string>();
+        std::string_view expected;
+        for (const auto& [prefix, code] : codes) {
+            if (note.starts_with(prefix)) {
+                expected = code;
+                break;
+            }
+        }
+        ASSERT_FALSE(expected.empty()) << note;
+        auto outcome = nip44::decrypt(v["payload"].get<std::string>(), bytes32(v["conversation_key"].get<std::string>()));
+        ASSERT_FALSE(outcome) << note;
+        EXPECT_EQ(outcome.error(), expected) << note;
+    }
+}
+
+TEST(ChatSignerCredential, AcceptsOnlySixtyFourHexDigitsOfAValidScalar) {
+    const std::string one = std::string(63, '0') + "1";
+    auto reference = ChatSigner::from_credential(one);
+    ASSERT_TRUE(reference);
+    // The generator's x coordinate: the public key of the secret 1.
+    EXPECT_EQ((*reference)->public_key(), "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
+
+    const std::string order_minus_one = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140";
+    struct Case {
+        std::string credential;
+        bool valid;
+    } cases[] = {
+        {"  \t" + std::string(63, '0') + "1\n ", true},
+        {"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364140", true},
+        {order_minus_one, true},
+        {std::string(63, '0'), false},
+        {std::string(65, '0') + "1", false},
+        {std::string(62, '0') + "1g", false},
+        {std::string(62, '0') + " 1", false},
+        {std::string(64, '0'), false},
+        {"fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141", false}, // the group order
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        auto signer = ChatSigner::from_credential(c.credential);
+        EXPECT_EQ(signer.has_value(), c.valid) << c.credential;
+        if (!signer) {
+            EXPECT_EQ(signer.error(), "private_key_invalid") << c.credential;
+        }
+    }
+    EXPECT_EQ(ChatSigner::from_credential(cases[0].credential).value()->public_key(), (*reference)->public_key());
+}
+
+TEST(EventSerialization, EscapesExactlyAsEveryClientRecomputes) {
+    const std::string pubkey(64, 'a');
+    struct Case {
+        std::string content;
+        std::vector<std::vector<std::string>> tags;
+        std::string expected;
+    } cases[] = {
+        {"hi", {}, "[0,\"" + pubkey + "\",1700000000,1,[],\"hi\"]"},
+        {"a\nb\"c\\d\x01" "e\x7f" "f", {},
+         "[0,\"" + pubkey + "\",1700000000,1,[],\"a\\nb\\\"c\\\\d\\u0001e\x7f" "f\"]"},
+        {"\b\f\r\t\x1f", {}, "[0,\"" + pubkey + "\",1700000000,1,[],\"\\b\\f\\r\\t\\u001f\"]"},
+        {"grüße 🥎", {{"e", "x\ty"}, {}, {"p"}},
+         "[0,\"" + pubkey + "\",1700000000,1,[[\"e\",\"x\\ty\"],[],[\"p\"]],\"grüße 🥎\"]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(serialize_event(pubkey, 1700000000, 1, c.tags, c.content), c.expected);
+    }
+}
+
+} // namespace
+} // namespace tq::wisp
