@@ -284,9 +284,9 @@ TEST_F(BrokerCommands, LoadTagsTheChosenReference) {
     EXPECT_EQ(scripts().at(1), "nerdctl tag repo/app:1.2 tessavel/coding-runner:current");
 
     // A name from the archive reaches the shell as one word.
-    test::write_file(archive, "Loaded image: x/import:2026 ; touch /tmp/owned'\n");
+    test::write_file(archive, "Loaded image: x/import:2026 ; touch owned'\n");
     EXPECT_TRUE(invoke("broker_load_image", {{"path", archive.string()}}));
-    EXPECT_EQ(scripts()[scripts().size() - 2], "nerdctl tag 'x/import:2026 ; touch /tmp/owned'\\''' tessavel/coding-runner:current");
+    EXPECT_EQ(scripts()[scripts().size() - 2], "nerdctl tag 'x/import:2026 ; touch owned'\\''' tessavel/coding-runner:current");
 
     test::write_file(archive, "nothing\n");
     EXPECT_EQ(invoke("broker_load_image", {{"path", archive.string()}}).error(), "The archive had no image.");
