@@ -255,7 +255,8 @@ TEST_F(Connections, ClaudeCliRoute) {
                               "      \"args\": [\"mcp\"]\n    }\n  }\n}\n";
     // Writes what the real CLI would: the entry for the path after "--".
     install_claude("[ \"$2\" = add ] && printf '{\"mcpServers\":{\"tessavel\":{\"type\":\"stdio\",\"command\":\"%s\","
-                   "\"args\":[\"mcp\"]}}}' \"$7\" > \"$HOME/.claude.json\"\nexit 0");
+                   "\"args\":[\"mcp\"]}}}' \"$7\" > \"$HOME/.claude.json\"\n"
+                   "[ \"$2\" = remove ] && [ -f \"$HOME/removes\" ] && echo '{\"mcpServers\":{}}' > \"$HOME/.claude.json\"\nexit 0");
     write(claude_config(), other);
 
     auto shown = preview(setup, "claude-code", Change::connect);
@@ -268,6 +269,14 @@ TEST_F(Connections, ClaudeCliRoute) {
     EXPECT_EQ((*applied)["backup_path"], claude_config().string() + ".bak");
     EXPECT_EQ(claude_log(), "mcp remove --scope user tessavel\nmcp add --scope user tessavel -- " + exe + " mcp\n");
     EXPECT_EQ(read(claude_config().string() + ".bak"), other);
+
+    // Removing the other copy's entry above changed nothing; from now on the stand-in
+    // removes for real, and disconnecting goes through it too.
+    write(home.path() / "removes", "");
+    auto removed = apply(setup, "claude-code", Change::disconnect);
+    ASSERT_TRUE(removed.has_value()) << removed.error();
+    EXPECT_EQ((*removed)["how"], "claude mcp remove");
+    EXPECT_EQ(status_of("claude-code")["link"], "absent");
 }
 
 TEST_F(Connections, ClaudeCliFailuresFallBackToEditingTheFile) {
