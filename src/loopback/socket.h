@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace tq::loopback {
+
+// One accepted TCP connection; closed when the object goes away. The platform layer
+// defines it (src/platform/<os>/loopback_socket.cpp).
+class TcpConnection {
+public:
+    explicit TcpConnection(int handle) : m_handle(handle) {}
+    TcpConnection(TcpConnection&& other) noexcept;
+    TcpConnection& operator=(TcpConnection&& other) noexcept;
+    TcpConnection(const TcpConnection&) = delete;
+    TcpConnection& operator=(const TcpConnection&) = delete;
+    ~TcpConnection();
+
+    // Reads in blocking mode up to and including the first line feed. Each read waits at
+    // most `timeout`; a line that does not end within `max_bytes` is a failure. A peer
+    // that stops sending gives what it sent.
+    [[nodiscard]] Result<std::string> read_line(std::size_t max_bytes, std::chrono::milliseconds timeout);
+    [[nodiscard]] Result<void> write_all(std::string_view bytes);
+
+private:
+    int m_handle = -1;
+};
+
+// A listening IPv4 TCP socket on 127.0.0.1 in non-blocking mode.
+class TcpListener {
+public:
+    // The error is the system's text for the failed step.
+    [[nodiscard]] static Result<TcpListener> bind_loopback(std::uint16_t port, int backlog);
+
+    TcpListener(TcpListener&& other) noexcept;
+    TcpListener& operator=(TcpListener&& other) noexcept;
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+    ~TcpListener();
+
+    // A pending connection, or nullopt when none is waiting.
+    [[nodiscard]] Result<std::optional<TcpConnection>> accept();
+
+private:
+    explicit TcpListener(int handle) : m_handle(handle) {}
+    int m_handle = -1;
+};
+
+} // namespace tq::loopback

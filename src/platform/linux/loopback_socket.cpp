@@ -1,0 +1,137 @@
+// POSIX sockets behind the sign-in listener's small socket interface.
+#include "loopback/socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+
+namespace tq::loopback {
+namespace {
+
+std::string system_text(int error) { return std::strerror(error); }
+
+void close_handle(int& handle) {
+    if (handle >= 0) ::close(handle);
+    handle = -1;
+}
+
+Result<void> set_blocking(int handle, bool blocking) {
+    int flags = ::fcntl(handle, F_GETFL);
+    if (flags < 0) return fail(system_text(errno));
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    if (::fcntl(handle, F_SETFL, flags) < 0) return fail(system_text(errno));
+    return {};
+}
+
+} // namespace
+
+TcpConnection::TcpConnection(TcpConnection&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
+
+TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
+    if (this != &other) {
+        close_handle(m_handle);
+        m_handle = std::exchange(other.m_handle, -1);
+    }
+    return *this;
+}
+
+TcpConnection::~TcpConnection() {
+    if (m_handle < 0) return;
+    // Read away what the peer sent after the request line, so that closing sends an
+    // orderly end instead of a reset that could discard the answer before it is read.
+    ::shutdown(m_handle, SHUT_WR);
+    char scratch[4096];
+    while (::recv(m_handle, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+    }
+    close_handle(m_handle);
+}
+
+Result<std::string> TcpConnection::read_line(std::size_t max_bytes, std::chrono::milliseconds timeout) {
+    if (auto blocking = set_blocking(m_handle, true); !blocking) return fail(blocking.error());
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    limit.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    if (::setsockopt(m_handle, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) < 0) return fail(system_text(errno));
+
+    std::string line;
+    char buffer[8192];
+    while (line.size() < max_bytes) {
+        // Peek first so that nothing past the line feed is taken from the socket.
+        ssize_t got = ::recv(m_handle, buffer, std::min(sizeof buffer, max_bytes - line.size()), MSG_PEEK);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return fail("timed out reading the request");
+            return fail(system_text(errno));
+        }
+        if (got == 0) return line;  // the peer ended early: what came is the line
+        auto* end = static_cast<char*>(std::memchr(buffer, '\n', static_cast<std::size_t>(got)));
+        std::size_t take = end ? static_cast<std::size_t>(end - buffer) + 1 : static_cast<std::size_t>(got);
+        ssize_t taken = ::recv(m_handle, buffer, take, 0);
+        if (taken < 0) return fail(system_text(errno));
+        line.append(buffer, static_cast<std::size_t>(taken));
+        if (end && static_cast<std::size_t>(taken) == take) return line;
+    }
+    return fail("request line too long");
+}
+
+Result<void> TcpConnection::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t sent = ::send(m_handle, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return fail(system_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return {};
+}
+
+Result<TcpListener> TcpListener::bind_loopback(std::uint16_t port, int backlog) {
+    int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (handle < 0) return fail(system_text(errno));
+    TcpListener listener(handle);
+    // Lets a new sign-in take the port while the previous one's closed connections linger
+    // in TIME_WAIT; a port another socket is listening on stays refused on Linux.
+    int on = 1;
+    ::setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) return fail(system_text(errno));
+    if (::listen(handle, backlog) < 0) return fail(system_text(errno));
+    if (auto nonblocking = set_blocking(handle, false); !nonblocking) return fail(nonblocking.error());
+    return listener;
+}
+
+TcpListener::TcpListener(TcpListener&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+    if (this != &other) {
+        close_handle(m_handle);
+        m_handle = std::exchange(other.m_handle, -1);
+    }
+    return *this;
+}
+
+TcpListener::~TcpListener() { close_handle(m_handle); }
+
+Result<std::optional<TcpConnection>> TcpListener::accept() {
+    while (true) {
+        int handle = ::accept4(m_handle, nullptr, nullptr, SOCK_CLOEXEC);
+        if (handle >= 0) return std::optional<TcpConnection>(TcpConnection(handle));
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<TcpConnection>{};
+        // A connection that was reset while waiting in the queue is not the listener's fault.
+        if (errno == ECONNABORTED) continue;
+        return fail(system_text(errno));
+    }
+}
+
+} // namespace tq::loopback

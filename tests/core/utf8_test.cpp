@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include "core/utf8.h"
+
+namespace tq::utf8 {
+namespace {
+
+TEST(Utf8, AcceptsWellFormedTextOnly) {
+    struct Case {
+        std::string_view bytes;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {std::string_view("nul\0inside", 10), true},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},  // é € 😀
+        {"\xF4\x8F\xBF\xBF", true},                      // U+10FFFF
+        {"\xFF", false},
+        {"\x80", false},
+        {"\xC3", false},                  // cut short
+        {"\xE2\x82", false},
+        {"\xC0\xAF", false},              // overlong "/"
+        {"\xE0\x80\xAF", false},
+        {"\xED\xA0\x80", false},          // surrogate
+        {"\xF4\x90\x80\x80", false},      // beyond U+10FFFF
+        {"\xC3\x28", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(valid(c.bytes), c.valid) << testing::PrintToString(std::string(c.bytes));
+}
+
+} // namespace
+} // namespace tq::utf8
