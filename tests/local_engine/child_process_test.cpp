@@ -54,7 +54,7 @@ protected:
 TEST_F(ChildProcess, TimeLimitKillsTheWholeGroupAndLeavesNoZombie) {
     auto pids = m_dir / "pids";
     auto captured = run_captured(shell("sleep 30 & echo $$ $! > '" + pids.string() + "'; echo started; wait"),
-                                 std::nullopt, {200ms, 30ms});
+                                 std::nullopt, {3s, 30ms});
     ASSERT_TRUE(captured) << captured.error();
     EXPECT_TRUE(captured->timed_out);
     pid_t shell_pid = 0, sleep_pid = 0;

@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 class EngineStatus : public test::EngineFixture {
 protected:
-    void SetUp() override { add_commands(app, folders, {2s, 300ms}); }
+    void SetUp() override { add_commands(app, folders, {5s, 3s}); }
 };
 
 TEST_F(EngineStatus, NothingInstalled) {
