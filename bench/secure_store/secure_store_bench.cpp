@@ -30,7 +30,30 @@ void secure_set_then_get(benchmark::State& state) {
     (void)store.remove(key);
 }
 
+// The read half alone, to tell the reads (five lookups) from the writes (four chunks and
+// the header, each a new item that the keyring saves to disk).
+void secure_get_only(benchmark::State& state) {
+    auto backend = tq::secure_store::platform_backend();
+    tq::secure_store::SecureStore store(*backend);
+    const std::string key = fmt::format("tq-bench-get.{}", ::getpid());
+    const std::string value(4000, 'g');
+    if (auto stored = store.set(key, value); !stored) {
+        state.SkipWithError(stored.error().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto read = store.get(key);
+        if (!read || *read != value) {
+            state.SkipWithError(read ? "read back another value" : read.error().c_str());
+            break;
+        }
+    }
+    (void)store.remove(key);
+}
+
 BENCHMARK(secure_set_then_get)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+BENCHMARK(secure_get_only)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 } // namespace
 
