@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 #include <fmt/format.h>
 
 #include "loopback/commands.h"
@@ -209,6 +210,22 @@ TEST_F(LoopbackTest, AnswersOn127001OnlyWhateverHostTheUriNames) {
     }
     EXPECT_EQ(send_request(port, "GET /cb?code=1 HTTP/1.1\r\n\r\n"), success_response());
     EXPECT_EQ(waiting.get().value(), fmt::format("http://localhost:{}/cb?code=1", port));
+}
+
+TEST_F(LoopbackTest, ALaterListenerOnTheSamePortReplacesAnUnclaimedOne) {
+    auto port = free_port();
+    auto uri = fmt::format("http://127.0.0.1:{}/auth/callback", port);
+    ASSERT_TRUE(listen(Json::array({uri}), 0));
+    // The first listener times out at once and frees the port; nobody waits for it.
+    Result<Json> second = fail("not tried");
+    for (int i = 0; i < 400 && !second; ++i) {
+        second = listen(Json::array({uri}));
+        if (!second) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(second) << second.error();
+    auto waiting = wait(std::to_string(port));
+    EXPECT_EQ(send_request(port, "GET /auth/callback?code=new HTTP/1.1\r\n\r\n"), success_response());
+    EXPECT_EQ(waiting.get().value(), uri + "?code=new") << "the wait gets the later listener's outcome";
 }
 
 TEST_F(LoopbackTest, WaitForAnUnknownIdFails) {

@@ -121,12 +121,13 @@ TEST_F(SecureStoreTest, MissingEntriesAndParts) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "credential cognito.session is missing part 1");
 
+    backend->log.clear();
     auto decoded = invoke("secure_get", Json::object());
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error(), "invalid args `key` for command `secure_get`: command secure_get missing required key key");
     EXPECT_EQ(invoke("secure_set", Json{{"key", "k"}}).error(),
               "invalid args `value` for command `secure_set`: command secure_set missing required key value");
-    EXPECT_FALSE(entries.contains("k"));
+    EXPECT_TRUE(backend->log.empty()) << "arguments are decoded before the store is touched";
 }
 
 TEST_F(SecureStoreTest, StoreFailuresKeepWhatReadersSee) {
