@@ -55,6 +55,33 @@ bool sha256(std::string_view data, Bytes32& out) {
     return EVP_Digest(data.data(), data.size(), out.data(), nullptr, algorithms().sha256, nullptr) == 1;
 }
 
+// An HMAC context with its digest already set, one per thread: copying it costs far
+// less than naming the digest again, which looks it up anew each time.
+struct Templates {
+    EVP_MAC_CTX* hmac = nullptr;
+
+    Templates() {
+        hmac = EVP_MAC_CTX_new(algorithms().hmac);
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+            OSSL_PARAM_construct_end(),
+        };
+        if (hmac != nullptr && EVP_MAC_CTX_set_params(hmac, params) != 1) {
+            EVP_MAC_CTX_free(hmac);
+            hmac = nullptr;
+        }
+    }
+    ~Templates() { EVP_MAC_CTX_free(hmac); }
+    Templates(const Templates&) = delete;
+    Templates& operator=(const Templates&) = delete;
+};
+
+const Templates& templates() {
+    thread_local const Templates made;
+    return made;
+}
+
+// HKDF contexts cannot be copied in OpenSSL 3.0, so each derivation names its digest.
 bool hkdf(int mode, std::span<const unsigned char> key, std::span<const unsigned char> salt,
           std::span<const unsigned char> info, std::span<unsigned char> out) {
     EVP_KDF_CTX* context = EVP_KDF_CTX_new(algorithms().hkdf);
@@ -78,14 +105,11 @@ bool hkdf(int mode, std::span<const unsigned char> key, std::span<const unsigned
 
 bool hmac_sha256(std::span<const unsigned char> key, std::span<const unsigned char> first,
                  std::span<const unsigned char> second, Bytes32& out) {
-    EVP_MAC_CTX* context = EVP_MAC_CTX_new(algorithms().hmac);
+    if (templates().hmac == nullptr) return false;
+    EVP_MAC_CTX* context = EVP_MAC_CTX_dup(templates().hmac);
     if (context == nullptr) return false;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-        OSSL_PARAM_construct_end(),
-    };
     std::size_t written = 0;
-    bool ok = EVP_MAC_init(context, key.data(), key.size(), params) == 1 &&
+    bool ok = EVP_MAC_init(context, key.data(), key.size(), nullptr) == 1 &&
               EVP_MAC_update(context, first.data(), first.size()) == 1 &&
               EVP_MAC_update(context, second.data(), second.size()) == 1 &&
               EVP_MAC_final(context, out.data(), &written, out.size()) == 1 && written == out.size();
