@@ -73,6 +73,49 @@ public:
     void show_main_window() override { m_out.line(tq::Json{{"shell", "show_main_window"}}); }
     void hide_main_window() override { m_out.line(tq::Json{{"shell", "hide_main_window"}}); }
     void request_exit(int code) override { m_out.line(tq::Json{{"shell", "exit"}, {"code", code}}); }
+    tq::Result<void> set_tray_menu(std::vector<tq::lib::MenuEntry> menu) override {
+        tq::Json entries = tq::Json::array();
+        for (const auto& entry : menu) {
+            entries.push_back(entry.kind == tq::lib::MenuEntry::Kind::Separator
+                                  ? tq::Json("-")
+                                  : tq::Json{{"id", entry.id}, {"label", entry.label}});
+        }
+        m_out.line(tq::Json{{"shell", "tray_menu"}, {"menu", entries}});
+        return {};
+    }
+    void set_tray_tooltip(std::string tooltip) override {
+        m_out.line(tq::Json{{"shell", "tray_tooltip"}, {"tooltip", tooltip}});
+    }
+    void set_badge_count(unsigned) override {}
+    void request_restart() override { m_out.line(tq::Json{{"shell", "restart"}}); }
+    tq::Result<tq::Json> main_window_info() override { return tq::fail("there is no main window"); }
+    tq::Result<void> open_url(const std::string& url) override {
+        m_out.line(tq::Json{{"shell", "open_url"}, {"url", url}});
+        return {};
+    }
+    tq::Result<void> reveal_path(const std::filesystem::path& path) override {
+        m_out.line(tq::Json{{"shell", "reveal"}, {"path", path.string()}});
+        return {};
+    }
+    // There is nobody to ask: dialogs answer as if cancelled.
+    void choose_save_path(tq::lib::SaveDialog dialog,
+                          std::move_only_function<void(std::optional<std::filesystem::path>)> done) override {
+        m_out.line(tq::Json{{"shell", "save_dialog"}, {"name", dialog.suggested_name}});
+        done(std::nullopt);
+    }
+    void choose_open_paths(tq::lib::OpenDialog,
+                           std::move_only_function<void(std::vector<std::filesystem::path>)> done) override {
+        m_out.line(tq::Json{{"shell", "open_dialog"}});
+        done({});
+    }
+    void show_message(tq::lib::MessageBox box, std::move_only_function<void(bool)> done) override {
+        m_out.line(tq::Json{{"shell", "message"}, {"title", box.title}, {"message", box.message}});
+        done(false);
+    }
+    tq::Result<void> notify(const std::string& title, const std::string& body) override {
+        m_out.line(tq::Json{{"shell", "notify"}, {"title", title}, {"body", body}});
+        return {};
+    }
 
 private:
     Output& m_out;
@@ -107,6 +150,7 @@ int main() {
                 out.line(tq::Json{{"err", "qinvoke: \"raw\" is not base64"}});
                 continue;
             }
+            call.raw = true;
             call.body = std::move(*bytes);
         }
         if (request->contains("headers") && (*request)["headers"].is_object()) {

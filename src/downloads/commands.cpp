@@ -1,7 +1,56 @@
 #include "downloads/commands.h"
 
+#include <memory>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "downloads/save.h"
+
 namespace tq::downloads {
 
-void register_commands(lib::App&) {}
+void save_download(lib::App& app, lib::Call call, lib::Reply reply, std::size_t limit) {
+    if (!call.raw) {
+        reply(fail("expected the file as raw bytes"));
+        return;
+    }
+    if (call.body.size() > limit) {
+        reply(fail("the file is too large to save"));
+        return;
+    }
+    std::optional<std::string_view> header;
+    if (auto it = call.headers.find("x-file-name"); it != call.headers.end()) header = it->second;
+    std::string name = suggested_name(header);
+    auto log = log::get("tessavel_quorvan_lib::downloads");
+    log->info("save_download: {} bytes, asking where to save {}", call.body.size(), name);
+
+    lib::SaveDialog dialog{name, extension_of(name)};
+    auto body = std::make_shared<std::string>(std::move(call.body));
+    // The dialog answers on the shell's thread; the write goes to a blocking worker so
+    // that neither the loop nor a pool worker waits for the disk.
+    app.shell.choose_save_path(
+        std::move(dialog), [&runtime = app.runtime, log, name, body, reply = std::move(reply)](
+                               std::optional<std::filesystem::path> chosen) mutable {
+            if (!chosen) {
+                log->info("save_download: no file chosen for {}", name);
+                reply(Json(nullptr));
+                return;
+            }
+            runtime.spawn_blocking([log, body, path = std::move(*chosen), reply = std::move(reply)]() mutable {
+                auto written = files::replace_file(path, *body);
+                if (!written) {
+                    reply(fail("could not save " + path.string() + ": " + written.error()));
+                    return;
+                }
+                log->info("save_download: wrote {} bytes to {}", body->size(), path.string());
+                reply(Json(path.string()));
+            });
+        });
+}
+
+void register_commands(lib::App& app) {
+    app.commands.add_async("save_download", [&app](lib::Call call, lib::Reply reply) {
+        save_download(app, std::move(call), std::move(reply), max_download_bytes);
+    });
+}
 
 } // namespace tq::downloads

@@ -14,6 +14,8 @@
 #include "acp/commands.h"
 #include "aitools/commands.h"
 #include "wisp/commands.h"
+#include "plugins/commands.h"
+#include "updater/commands.h"
 
 namespace tq::lib {
 
@@ -32,6 +34,8 @@ void register_commands(App& app) {
     acp::register_commands(app);
     aitools::register_commands(app);
     wisp::register_commands(app);
+    plugins::register_commands(app);
+    updater::register_commands(app);
 }
 
 } // namespace tq::lib

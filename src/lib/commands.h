@@ -17,10 +17,12 @@ namespace tq::lib {
 class Runtime;
 
 // One invocation from the web UI: the JSON argument object, or for the raw-body
-// command the bytes of the body and the request headers (names in lower case).
+// command the bytes of the body (`raw` set) and the request headers (names in lower
+// case).
 struct Call {
     std::string command;
     Json args = Json::object();
+    bool raw = false;
     std::string body;
     std::map<std::string, std::string> headers;
 };

@@ -1,10 +1,59 @@
 #pragma once
 
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+
 namespace tq::lib {
 
-// The desktop shell as features see it: windows and the life of the application.
-// Implementations marshal every call to the thread that owns the windows, so each
-// method may be called from any thread.
+// One entry of the tray icon's menu; a separator has neither id nor label.
+struct MenuEntry {
+    enum class Kind { Item, Separator };
+    Kind kind = Kind::Item;
+    std::string id;
+    std::string label;
+    bool operator==(const MenuEntry&) const = default;
+};
+
+// The native save dialog: a suggested file name and, when the name has an extension,
+// one filter that offers only that extension.
+struct SaveDialog {
+    std::string suggested_name;
+    std::optional<std::string> extension;
+};
+
+// A file filter of the open dialog: its name and the extensions it lets through.
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+};
+
+struct OpenDialog {
+    std::string title;
+    std::vector<FileFilter> filters;
+    bool multiple = false;
+    bool directory = false;
+};
+
+enum class MessageKind { Info, Warning, Error };
+enum class MessageButtons { Ok, OkCancel, YesNo };
+
+struct MessageBox {
+    std::string title;
+    std::string message;
+    MessageKind kind = MessageKind::Info;
+    MessageButtons buttons = MessageButtons::Ok;
+};
+
+// The desktop shell as features see it: windows, the tray, dialogs, notifications and
+// the life of the application. Implementations marshal every call to the thread that
+// owns the windows, so each method may be called from any thread; the callbacks of the
+// dialogs run on that thread and must not block.
 class Shell {
 public:
     virtual ~Shell() = default;
@@ -16,6 +65,39 @@ public:
 
     // Ends the event loop; the process exits with `code` after the exit hooks ran.
     virtual void request_exit(int code) = 0;
+    // Ends the event loop like an exit, then starts the program again in its place
+    // with the same arguments.
+    virtual void request_restart() = 0;
+
+    // What the page may ask about the main window: positions and sizes (physical
+    // pixels), scale factor, states, title and monitors. Fails without a main window.
+    [[nodiscard]] virtual Result<Json> main_window_info() = 0;
+
+    // Replaces the tray icon's whole menu. Fails with "no tray" when there is no tray
+    // icon; on any failure the old menu stays.
+    [[nodiscard]] virtual Result<void> set_tray_menu(std::vector<MenuEntry> menu) = 0;
+    // Sets the tray icon's tooltip; ignored without a tray icon.
+    virtual void set_tray_tooltip(std::string tooltip) = 0;
+    // The number on the main window's badge, 0 to clear it; only where the desktop
+    // shows window badges.
+    virtual void set_badge_count(unsigned count) = 0;
+
+    // Asks where to save a file; the answer is nothing when the person cancelled.
+    virtual void choose_save_path(SaveDialog dialog,
+                                  std::move_only_function<void(std::optional<std::filesystem::path>)> done) = 0;
+    // Asks for files (or folders) to open; empty when the person cancelled.
+    virtual void choose_open_paths(OpenDialog dialog,
+                                   std::move_only_function<void(std::vector<std::filesystem::path>)> done) = 0;
+    // Shows a message box; the answer is true for OK or Yes.
+    virtual void show_message(MessageBox box, std::move_only_function<void(bool)> done) = 0;
+
+    // Shows a desktop notification; the error is the notification service's text.
+    [[nodiscard]] virtual Result<void> notify(const std::string& title, const std::string& body) = 0;
+
+    // Opens a URL with the desktop's default handler.
+    [[nodiscard]] virtual Result<void> open_url(const std::string& url) = 0;
+    // Shows a file or folder selected in the file manager.
+    [[nodiscard]] virtual Result<void> reveal_path(const std::filesystem::path& path) = 0;
 };
 
 } // namespace tq::lib

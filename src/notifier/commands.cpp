@@ -2,6 +2,21 @@
 
 namespace tq::notifier {
 
-void register_commands(lib::App&) {}
+void register_commands(lib::App& app) {
+    // The notification service is reached over the session bus, which may take a
+    // moment: a blocking worker waits for it.
+    app.commands.add_blocking("notify", [&shell = app.shell](const lib::Call& call) -> Result<Json> {
+        lib::Args args(call);
+        auto id = args.string("id");
+        if (!id) return fail(id.error());
+        auto title = args.string("title");
+        if (!title) return fail(title.error());
+        auto body = args.string("body");
+        if (!body) return fail(body.error());
+        auto shown = shell.notify(*title, *body);
+        if (!shown) return fail(shown.error());
+        return Json(nullptr);
+    });
+}
 
 } // namespace tq::notifier

@@ -1,10 +1,62 @@
 #include "shell/commands.h"
 
+#include "shell/tray_menu.h"
+
 namespace tq::shell {
+namespace {
+
+Result<std::vector<TrayItem>> decode_items(const lib::Args& args) {
+    auto items = args.array("items");
+    if (!items) return fail(items.error());
+    std::vector<TrayItem> out;
+    for (const auto& entry : *items) {
+        if (!entry.is_object()) return fail(args.invalid("items", "invalid type: " + json_kind(entry) + ", expected struct TrayItem"));
+        for (const char* field : {"id", "label"}) {
+            auto it = entry.find(field);
+            if (it == entry.end()) return fail(args.invalid("items", std::string("missing field `") + field + "`"));
+            if (!it->is_string()) {
+                return fail(args.invalid("items", "invalid type: " + json_kind(*it) + ", expected a string"));
+            }
+        }
+        out.push_back({entry["id"].get<std::string>(), entry["label"].get<std::string>()});
+    }
+    return out;
+}
+
+Result<std::uint32_t> decode_u32(const lib::Args& args, std::string_view key) {
+    auto value = args.u64(key);
+    if (!value) return fail(value.error());
+    if (*value > UINT32_MAX) {
+        return fail(args.invalid(key, "invalid value: integer `" + std::to_string(*value) + "`, expected u32"));
+    }
+    return static_cast<std::uint32_t>(*value);
+}
+
+} // namespace
 
 void register_commands(lib::App& app) {
     app.commands.add_immediate("show_window", [&shell = app.shell](const lib::Call&) -> Result<Json> {
         shell.show_main_window();
+        return Json(nullptr);
+    });
+
+    app.commands.add_immediate("set_tray_items", [&shell = app.shell](const lib::Call& call) -> Result<Json> {
+        lib::Args args(call);
+        auto items = decode_items(args);
+        if (!items) return fail(items.error());
+        auto decisions = decode_u32(args, "decisions");
+        if (!decisions) return fail(decisions.error());
+        auto installed = shell.set_tray_menu(build_tray_menu(*items, *decisions));
+        if (!installed) return fail(installed.error());
+        return Json(nullptr);
+    });
+
+    app.commands.add_immediate("set_attention_count", [&shell = app.shell](const lib::Call& call) -> Result<Json> {
+        lib::Args args(call);
+        auto count = decode_u32(args, "count");
+        if (!count) return fail(count.error());
+        shell.set_badge_count(*count);
+        shell.set_tray_tooltip(tray_tooltip(*count));
         return Json(nullptr);
     });
 }

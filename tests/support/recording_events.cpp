@@ -39,15 +39,98 @@ void RecordingEvents::clear() {
 }
 
 void FakeShell::show_main_window() {
+    std::lock_guard lock(mutex);
     ++shows;
     visible = true;
 }
 
 void FakeShell::hide_main_window() {
+    std::lock_guard lock(mutex);
     ++hides;
     visible = false;
 }
 
-void FakeShell::request_exit(int code) { exits.push_back(code); }
+void FakeShell::request_exit(int code) {
+    std::lock_guard lock(mutex);
+    exits.push_back(code);
+}
+
+Result<void> FakeShell::set_tray_menu(std::vector<lib::MenuEntry> menu) {
+    std::lock_guard lock(mutex);
+    if (!has_tray) return fail("no tray");
+    tray_menu = std::move(menu);
+    return {};
+}
+
+void FakeShell::set_tray_tooltip(std::string tooltip) {
+    std::lock_guard lock(mutex);
+    if (has_tray) tray_tooltip = std::move(tooltip);
+}
+
+void FakeShell::set_badge_count(unsigned count) {
+    std::lock_guard lock(mutex);
+    badge = count;
+}
+
+void FakeShell::choose_save_path(lib::SaveDialog dialog,
+                                 std::move_only_function<void(std::optional<std::filesystem::path>)> done) {
+    std::optional<std::filesystem::path> answer;
+    {
+        std::lock_guard lock(mutex);
+        save_dialogs.push_back(std::move(dialog));
+        answer = save_answer;
+    }
+    done(std::move(answer));
+}
+
+void FakeShell::choose_open_paths(lib::OpenDialog dialog,
+                                  std::move_only_function<void(std::vector<std::filesystem::path>)> done) {
+    std::vector<std::filesystem::path> answer;
+    {
+        std::lock_guard lock(mutex);
+        open_dialogs.push_back(std::move(dialog));
+        answer = open_answer;
+    }
+    done(std::move(answer));
+}
+
+void FakeShell::show_message(lib::MessageBox box, std::move_only_function<void(bool)> done) {
+    bool answer = false;
+    {
+        std::lock_guard lock(mutex);
+        messages.push_back(std::move(box));
+        answer = message_answer;
+    }
+    done(answer);
+}
+
+Result<void> FakeShell::notify(const std::string& title, const std::string& body) {
+    std::lock_guard lock(mutex);
+    if (notify_error) return fail(*notify_error);
+    notifications.push_back({title, body});
+    return {};
+}
+
+void FakeShell::request_restart() {
+    std::lock_guard lock(mutex);
+    ++restarts;
+}
+
+Result<Json> FakeShell::main_window_info() {
+    std::lock_guard lock(mutex);
+    return window_info;
+}
+
+Result<void> FakeShell::open_url(const std::string& url) {
+    std::lock_guard lock(mutex);
+    opened_urls.push_back(url);
+    return {};
+}
+
+Result<void> FakeShell::reveal_path(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex);
+    revealed.push_back(path);
+    return {};
+}
 
 } // namespace tq::test

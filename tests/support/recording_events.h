@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,17 +37,58 @@ private:
     std::vector<RecordedEvent> m_events;
 };
 
-// A shell without windows that records what was asked of it.
+// A shell without windows that records what was asked of it. Dialogs answer with the
+// values set beforehand (cancelled unless told otherwise); a tray exists unless
+// `has_tray` is cleared.
 class FakeShell final : public lib::Shell {
 public:
     void show_main_window() override;
     void hide_main_window() override;
     void request_exit(int code) override;
+    Result<void> set_tray_menu(std::vector<lib::MenuEntry> menu) override;
+    void set_tray_tooltip(std::string tooltip) override;
+    void set_badge_count(unsigned count) override;
+    void choose_save_path(lib::SaveDialog dialog,
+                          std::move_only_function<void(std::optional<std::filesystem::path>)> done) override;
+    void choose_open_paths(lib::OpenDialog dialog,
+                           std::move_only_function<void(std::vector<std::filesystem::path>)> done) override;
+    void show_message(lib::MessageBox box, std::move_only_function<void(bool)> done) override;
+    Result<void> notify(const std::string& title, const std::string& body) override;
+    void request_restart() override;
+    Result<Json> main_window_info() override;
+    Result<void> open_url(const std::string& url) override;
+    Result<void> reveal_path(const std::filesystem::path& path) override;
 
+    // Everything below is read and set by tests; calls may come from worker threads.
+    std::mutex mutex;
     int shows = 0;
     int hides = 0;
     std::vector<int> exits;
     bool visible = true;
+
+    bool has_tray = true;
+    std::vector<lib::MenuEntry> tray_menu;
+    std::string tray_tooltip = "Tessavel Quorvan";
+    unsigned badge = 0;
+
+    std::vector<lib::SaveDialog> save_dialogs;
+    std::optional<std::filesystem::path> save_answer;
+    std::vector<lib::OpenDialog> open_dialogs;
+    std::vector<std::filesystem::path> open_answer;
+    std::vector<lib::MessageBox> messages;
+    bool message_answer = true;
+
+    struct Notification {
+        std::string title;
+        std::string body;
+    };
+    std::vector<Notification> notifications;
+    std::optional<std::string> notify_error;
+
+    int restarts = 0;
+    Json window_info = Json::object();
+    std::vector<std::string> opened_urls;
+    std::vector<std::filesystem::path> revealed;
 };
 
 } // namespace tq::test

@@ -36,6 +36,12 @@ TempHome::TempHome() : m_path(make_temp_dir("tq-home-")) {
         m_saved[name] = current(name);
         put(name, value.string());
     }
+    // Sockets and locks of the program (single instance, local connector) live here,
+    // so that programs started by parallel tests never meet.
+    std::filesystem::create_directory(m_path / "run");
+    std::filesystem::permissions(m_path / "run", std::filesystem::perms::owner_all);
+    m_saved["XDG_RUNTIME_DIR"] = current("XDG_RUNTIME_DIR");
+    put("XDG_RUNTIME_DIR", (m_path / "run").string());
 }
 
 TempHome::~TempHome() {

@@ -7,8 +7,9 @@
 
 namespace tq::test {
 
-// A fresh folder that stands in for the person's home for one test: HOME and the XDG
-// folders point into it while the object lives, and it is removed afterwards.
+// A fresh folder that stands in for the person's home for one test: HOME, the XDG
+// folders and the runtime folder (XDG_RUNTIME_DIR, mode 0700) point into it while the
+// object lives, and it is removed afterwards.
 class TempHome {
 public:
     TempHome();

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <gtk/gtk.h>
+#include <mutex>
+#include <string>
 #include <webkit2/webkit2.h>
 
 #include "lib/events.h"
@@ -9,12 +12,14 @@
 
 namespace tq::platform {
 
-// The GTK side of the application: the main window with its web view, the event
-// sink that calls into the page, and the loop's life. Every public method may be called
-// from any thread; work on widgets is marshalled to the main loop.
+// The GTK side of the application: the main window with its web view, the tray icon,
+// dialogs and notifications, the event sink that calls into the page, and the loop's
+// life. Every public method may be called from any thread; work on widgets is
+// marshalled to the main loop.
 class GtkDesktop final : public lib::Shell, public lib::Events {
 public:
     GtkDesktop() = default;
+    ~GtkDesktop() override;
     GtkDesktop(const GtkDesktop&) = delete;
     GtkDesktop& operator=(const GtkDesktop&) = delete;
 
@@ -22,21 +27,57 @@ public:
     [[nodiscard]] GtkWindow* main_window() const { return m_window; }
     [[nodiscard]] WebKitWebView* main_view() const { return m_view; }
 
+    // Creates the tray icon `main` on the main thread; `on_entry` receives the id of
+    // each menu entry chosen.
+    void create_tray(GdkPixbuf* icon, const std::string& tooltip, std::vector<lib::MenuEntry> menu,
+                     std::function<void(const std::string&)> on_entry);
+
     void show_main_window() override;
     void hide_main_window() override;
     void request_exit(int code) override;
+    void request_restart() override;
+    Result<Json> main_window_info() override;
+
+    Result<void> set_tray_menu(std::vector<lib::MenuEntry> menu) override;
+    void set_tray_tooltip(std::string tooltip) override;
+    void set_badge_count(unsigned count) override;
+
+    void choose_save_path(lib::SaveDialog dialog,
+                          std::move_only_function<void(std::optional<std::filesystem::path>)> done) override;
+    void choose_open_paths(lib::OpenDialog dialog,
+                           std::move_only_function<void(std::vector<std::filesystem::path>)> done) override;
+    void show_message(lib::MessageBox box, std::move_only_function<void(bool)> done) override;
+    Result<void> notify(const std::string& title, const std::string& body) override;
+    Result<void> open_url(const std::string& url) override;
+    Result<void> reveal_path(const std::filesystem::path& path) override;
+
     void emit(std::string_view event, const Json& payload) override;
 
     [[nodiscard]] int exit_code() const { return m_exit_code.load(); }
+    [[nodiscard]] bool restart_requested() const { return m_restart.load(); }
+
+    // Used by the tray's signal handlers.
+    void tray_activated();
+    void tray_menu_requested();
+    void menu_entry_chosen(const std::string& id);
 
 private:
     GtkWindow* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
     std::atomic<int> m_exit_code{0};
+    std::atomic<bool> m_restart{false};
+
+    GObject* m_tray = nullptr; // a GtkStatusIcon
+    GtkWidget* m_tray_menu = nullptr;
+    std::function<void(const std::string&)> m_on_entry;
+    std::mutex m_notify_mutex;
 };
 
 // Runs `work` on the main loop: at once when called there, else as soon as the loop
 // gets to it.
 void on_main_thread(std::function<void()> work);
+
+// Runs `work` on the main loop and waits for it: at once when called there.
+void on_main_thread_and_wait(const std::function<void()>& work);
 
 } // namespace tq::platform

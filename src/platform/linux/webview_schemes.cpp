@@ -78,6 +78,7 @@ void dispatch(PendingInvoke* pending, std::string body) {
     call.command = pending->command;
     call.headers = std::move(pending->headers);
     if (pending->raw) {
+        call.raw = true;
         call.body = std::move(body);
     } else if (!body.empty()) {
         auto parsed = parse_json(body);

@@ -1,6 +1,8 @@
 #include "platform/linux/window_mode.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <pthread.h>
@@ -8,14 +10,22 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "app_config/assets.h"
 #include "app_config/identity.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/runtime_dir.h"
+#include "deeplink/links.h"
 #include "lib/app.h"
 #include "lib/run_mode.h"
 #include "platform/linux/gtk_shell.h"
+#include "platform/linux/scheme_registration.h"
+#include "platform/linux/single_instance.h"
 #include "platform/linux/webview_schemes.h"
+#include "platform/linux/window_state.h"
+#include "shell/tray_menu.h"
 
 namespace tq::platform {
 namespace {
@@ -114,7 +124,9 @@ void page_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(page_load_changed), nullptr);
 }
 
-gboolean hide_on_close(GtkWidget* window, GdkEvent*, gpointer) {
+// Closing the main window only hides it; the tray brings it back.
+gboolean hide_on_close(GtkWidget* window, GdkEvent*, gpointer data) {
+    static_cast<WindowState*>(data)->save(GTK_WINDOW(window));
     gtk_widget_hide(window);
     return TRUE;
 }
@@ -124,7 +136,7 @@ struct Window {
     WebKitWebView* view;
 };
 
-Window create_main_window(WebKitWebContext* context, GdkPixbuf* icon, bool automation) {
+Window create_main_window(WebKitWebContext* context, GdkPixbuf* icon, bool automation, WindowState& state) {
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "is-controlled-by-automation", automation, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -143,7 +155,8 @@ Window create_main_window(WebKitWebContext* context, GdkPixbuf* icon, bool autom
     gtk_window_set_icon(window, icon);
     gtk_widget_set_name(GTK_WIDGET(window), std::string(app_config::main_window_label).c_str());
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    g_signal_connect(window, "delete-event", G_CALLBACK(hide_on_close), nullptr);
+    g_signal_connect(window, "delete-event", G_CALLBACK(hide_on_close), &state);
+    state.track(window);
     webkit_web_view_load_uri(view, (std::string(page_origin) + "/" + std::string(app_config::main_window_content)).c_str());
     return {window, view};
 }
@@ -179,6 +192,30 @@ bool has_argument(std::span<const char* const> args, std::string_view wanted) {
     return false;
 }
 
+// The second launch's arguments reach the deep-link facility, which raises a new-link
+// notification for those that are our links; the window comes forward either way.
+void second_launch(GtkDesktop& desktop, const Launch& launch) {
+    auto links = deeplink::links_in_arguments(launch.arguments);
+    if (!links.empty()) {
+        Json payload = Json::array();
+        for (const auto& link : links) payload.push_back(link);
+        deeplink::receive_new_links(deeplink::pending_links(), desktop, desktop, dump_json(payload));
+    }
+    desktop.show_main_window();
+}
+
+std::filesystem::path window_state_file() {
+    if (auto folder = paths::app_config()) return *folder / ".window-state.json";
+    return {};
+}
+
+[[noreturn]] void restart(char** argv) {
+    auto program = paths::current_executable();
+    if (program) ::execv(program->c_str(), argv);
+    std::fprintf(stderr, "Tessavel Quorvan: cannot restart: %s\n", std::strerror(errno));
+    std::_Exit(1);
+}
+
 } // namespace
 
 int run_window_mode(int argc, char** argv) {
@@ -191,8 +228,36 @@ int run_window_mode(int argc, char** argv) {
     (void)has_argument;
 #endif
 
+    const std::vector<std::string> arguments(argv, argv + argc);
+
+    // One window-mode process per user: a later launch hands its arguments to the first
+    // and ends, before any window exists. An automation session drives its own
+    // process and is left out.
+    std::unique_ptr<SingleInstance> instance;
+    std::string instance_problem;
+    if (!automation) {
+        std::error_code ignored;
+        Launch launch{arguments, std::filesystem::current_path(ignored).string()};
+        auto folder = paths::runtime_dir();
+        if (folder) {
+            auto role = SingleInstance::claim(*folder, launch, instance);
+            if (!role) {
+                // Without the lock or an answer from its holder, a second window would
+                // fight the first over the same files.
+                std::fprintf(stderr, "%s\n", role.error().c_str());
+                return 1;
+            }
+            if (*role == SingleInstance::Role::HandedOver) return 0;
+        } else {
+            instance_problem = folder.error();
+        }
+    }
+
     if (auto data = paths::app_data()) log::init(*data / "logs");
     else log::init({});
+    if (!instance_problem.empty()) {
+        log::get("tessavel_quorvan_lib")->warn("single instance: {}", instance_problem);
+    }
 
     if (!gtk_init_check(nullptr, nullptr)) fatal("error while building Tessavel Quorvan");
 
@@ -208,7 +273,8 @@ int run_window_mode(int argc, char** argv) {
 
     WebKitWebContext* web_context = webkit_web_context_new();
     register_schemes(web_context, commands);
-    Window main = create_main_window(web_context, icon, automation);
+    WindowState window_state(window_state_file());
+    Window main = create_main_window(web_context, icon, automation, window_state);
     desktop.set_main_window(main.window, main.view);
 
 #ifdef TQ_AUTOMATION
@@ -220,13 +286,40 @@ int run_window_mode(int argc, char** argv) {
     }
 #endif
 
-    // Start-up work, in order, once the window exists and before the loop runs.
+    // Start-up work, in order, once the window exists and before the loop runs. The
+    // updater's and autostart's commands were registered with every other command.
+    desktop.create_tray(icon, shell::tray_tooltip(0), shell::build_tray_menu({}, 0),
+                        [&desktop](const std::string& id) { shell::menu_entry_chosen(desktop, desktop, id); });
     start_tick(desktop);
+
+    auto deeplink_log = log::get("tessavel_quorvan_lib::deeplink");
+    if (auto program = paths::current_executable()) {
+        if (auto registered = register_scheme(deeplink::scheme, *program); !registered) {
+            deeplink_log->warn("deep links: {}", registered.error());
+        }
+    } else {
+        deeplink_log->warn("deep links: the program's own path is unknown");
+    }
+    deeplink::queue_links(deeplink::pending_links(), desktop, desktop, deeplink::links_in_arguments(arguments));
+    if (instance) {
+        instance->serve([&desktop](Launch launch) {
+            on_main_thread([&desktop, launch = std::move(launch)] { second_launch(desktop, launch); });
+        });
+    }
+
+    window_state.restore(main.window);
+    clamp_oversized(main.window, window_state.restored_maximized());
+    gtk_widget_show_all(GTK_WIDGET(main.view));
     if (!background) gtk_widget_show_all(GTK_WIDGET(main.window));
-    else gtk_widget_show(GTK_WIDGET(main.view));
+    else gtk_widget_hide(GTK_WIDGET(main.window));
 
     gtk_main();
+    window_state.save(main.window);
     app.run_exit_hooks();
+    if (desktop.restart_requested()) {
+        instance.reset();
+        restart(argv);
+    }
     return desktop.exit_code();
 }
 

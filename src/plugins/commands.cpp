@@ -1,0 +1,7 @@
+#include "plugins/commands.h"
+
+namespace tq::plugins {
+
+void register_commands(lib::App&) {}
+
+} // namespace tq::plugins

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace tq::plugins {
+
+// What the web UI may fetch through the host: https URLs whose host is the cloud
+// domain or one of its subdomains. Answers the URL as the HTTP client will request it
+// (parsed and put together again by the same parser that connects), or the refusal.
+[[nodiscard]] Result<std::string> check_http_scope(std::string_view url, std::string_view cloud_domain);
+
+} // namespace tq::plugins

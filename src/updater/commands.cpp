@@ -1,0 +1,7 @@
+#include "updater/commands.h"
+
+namespace tq::updater {
+
+void register_commands(lib::App&) {}
+
+} // namespace tq::updater
