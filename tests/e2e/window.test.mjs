@@ -35,7 +35,7 @@ function programPid(driver) {
 }
 
 const visibleWindows = (pid) =>
-  sh("xdotool", ["search", "--onlyvisible", "--pid", String(pid), "--name", "^Tessavel Quorvan$"]).split("\n").filter(Boolean);
+  sh("xdotool", ["search", "--all", "--onlyvisible", "--pid", String(pid), "--name", "^Tessavel Quorvan$"]).split("\n").filter(Boolean);
 
 async function until(check, ms = 10000) {
   const deadline = Date.now() + ms;

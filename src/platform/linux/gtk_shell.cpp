@@ -37,7 +37,6 @@ void tray_popup(GtkStatusIcon*, guint, guint, gpointer data) { static_cast<GtkDe
 GObject* new_status_icon(GdkPixbuf* icon, const std::string& tooltip, GtkDesktop* desktop) {
     GtkStatusIcon* status = gtk_status_icon_new_from_pixbuf(icon);
     gtk_status_icon_set_name(status, std::string(app_config::identifier).c_str());
-    gtk_status_icon_set_title(status, std::string(app_config::product_name).c_str());
     gtk_status_icon_set_tooltip_text(status, tooltip.c_str());
     gtk_status_icon_set_visible(status, TRUE);
     g_signal_connect(status, "activate", G_CALLBACK(tray_activate), desktop);
