@@ -9,6 +9,7 @@ trap 'rm -rf "$home"' EXIT
 mkdir -m 700 "$home/run"
 times=()
 for _ in $(seq "$runs"); do
+  rm -f "$home/out.log"
   start=$(date +%s%N)
   HOME=$home XDG_RUNTIME_DIR=$home/run XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share \
     "$build/tessavel-quorvan" >"$home/out.log" 2>&1 &
