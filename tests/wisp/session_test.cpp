@@ -96,6 +96,26 @@ protected:
     std::optional<std::string> base_url_override;
 };
 
+TEST(NestedLookup, FourLevelsDeepDepthFirstWithoutArrays) {
+    struct Case {
+        const char* document;
+        std::optional<std::string> found;
+    } cases[] = {
+        {R"({"x":"top","a":{"x":"inner"}})", "top"},
+        {R"({"x":null,"y":1,"a":{"x":""},"b":{"x":"second"}})", "second"},
+        {R"({"a":{"c":{"x":"deep first"}},"b":{"x":"shallow later"}})", "deep first"},
+        {R"({"a":{"b":{"c":{"d":{"x":"four below"}}}}})", "four below"},
+        {R"({"a":{"b":{"c":{"d":{"e":{"x":"five below"}}}}}})", std::nullopt},
+        {R"({"a":[{"x":"in an array"}]})", std::nullopt},
+        {R"(["x"])", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const Json document = Json::parse(c.document);
+        const Json* found = nested_lookup(document, "x");
+        EXPECT_EQ(found ? std::optional<std::string>(found->get<std::string>()) : std::nullopt, c.found) << c.document;
+    }
+}
+
 TEST_F(WispOpen, TerminalStartWithTheCredentialNeedsNoPollNorReveal) {
     Script script;
     script.start = json_answer(finished(Json::parse(R"({
