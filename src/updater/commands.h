@@ -1,10 +1,16 @@
 #pragma once
 
+#include <functional>
+
 #include "lib/app.h"
+#include "updater/updater.h"
 
 namespace tq::updater {
 
 // Adds this feature's commands to the application's command table.
 void register_commands(lib::App& app);
+
+// The same commands with the settings given (tests point them at a loopback server).
+void register_commands(lib::App& app, std::function<UpdaterSettings()> settings);
 
 } // namespace tq::updater

@@ -1,0 +1,109 @@
+#include <arpa/inet.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "plugins/commands.h"
+#include "support/child_program.h"
+#include "support/invoke.h"
+#include "support/recording_events.h"
+#include "support/temp_home.h"
+
+namespace tq::plugins {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WebFacilitiesTest : public ::testing::Test {
+protected:
+    lib::Runtime runtime{2};
+    lib::Commands commands{runtime};
+    test::RecordingEvents events;
+    test::FakeShell shell;
+    lib::App app{commands, events, shell, runtime};
+    void SetUp() override { plugins::register_commands(app); }
+};
+
+TEST_F(WebFacilitiesTest, TheHttpScopeRefusesOtherHostsBeforeConnecting) {
+    // A listener that would see any connection attempt.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t size = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    for (const std::string& url : {"https://127.0.0.1:" + port + "/", "http://127.0.0.1:" + port + "/",
+                                  "https://localhost:" + port + "/api"}) {
+        auto outcome = test::invoke(commands, "http_fetch", Json{{"url", url}});
+        ASSERT_FALSE(outcome) << url;
+        EXPECT_EQ(outcome.error(), "url not allowed on the configured scope: " + url);
+    }
+    pollfd pending{listener, POLLIN, 0};
+    EXPECT_EQ(poll(&pending, 1, 200), 0) << "something connected";
+    close(listener);
+}
+
+TEST_F(WebFacilitiesTest, WebSocketCarriesThePagesUserAgentAndMessages) {
+    auto folder = test::make_temp_dir();
+    test::ChildProgram server("/usr/bin/node", {TQ_SOURCE_DIR "/tests/plugins/ws_echo_server.mjs"},
+                              folder / "server.log");
+    ASSERT_TRUE(server.wait_for_output("port ", 20s)) << server.output();
+    auto text = server.output();
+    const std::string port = text.substr(text.find("port ") + 5, text.find('\n') - text.find("port ") - 5);
+
+    auto id = test::invoke(commands, "ws_connect",
+                           Json{{"url", "ws://127.0.0.1:" + port + "/relay?x=1"},
+                                {"headers", Json{{"User-Agent", "TessavelQuorvan/0.1.61 (desktop)"}}}});
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_TRUE(server.wait_for_output("user-agent: TessavelQuorvan/0.1.61 (desktop)\n", 10s)) << server.output();
+
+    ASSERT_TRUE(test::invoke(commands, "ws_send", Json{{"id", *id}, {"message", Json{{"type", "text"}, {"data", "hello"}}}}));
+    ASSERT_TRUE(test::invoke(commands, "ws_send",
+                             Json{{"id", *id}, {"message", Json{{"type", "binary"}, {"data", "AAEC"}}}}));
+    ASSERT_TRUE(events.wait_for("websocket://message", 2, 10s));
+    auto messages = events.named("websocket://message");
+    EXPECT_EQ(messages[0].payload, (Json{{"id", *id}, {"type", "text"}, {"data", "hello"}}));
+    EXPECT_EQ(messages[1].payload, (Json{{"id", *id}, {"type", "binary"}, {"data", "AAEC"}}));
+
+    ASSERT_TRUE(test::invoke(commands, "ws_send",
+                             Json{{"id", *id}, {"message", Json{{"type", "close"}, {"code", 1000}, {"reason", "bye"}}}}));
+    ASSERT_TRUE(events.wait_for("websocket://message", 3, 10s));
+    EXPECT_EQ(events.named("websocket://message")[2].payload["type"], "close") << dump_json(events.named("websocket://message")[2].payload);
+    EXPECT_TRUE(test::eventually([&] { return !test::invoke(commands, "ws_send", Json{{"id", *id}, {"message", Json{{"type", "text"}, {"data", "late"}}}}); }, 5s));
+
+    auto refused = test::invoke(commands, "ws_connect", Json{{"url", "https://127.0.0.1:" + port + "/"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "not a WebSocket URL: https://127.0.0.1:" + port + "/");
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(WebFacilitiesTest, OpenerAndAutostartStayWithinTheirPermissions) {
+    test::TempHome home;
+    for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "/usr/bin/xterm", "smb://host/share"}) {
+        auto outcome = test::invoke(commands, "opener_open_url", Json{{"url", url}});
+        ASSERT_FALSE(outcome) << url;
+    }
+    EXPECT_TRUE(test::invoke(commands, "opener_open_url", Json{{"url", "https://tessavel.dev/help"}}));
+    EXPECT_EQ(shell.opened_urls, std::vector<std::string>{"https://tessavel.dev/help"});
+
+    EXPECT_EQ(*test::invoke(commands, "autostart_is_enabled"), Json(false));
+    ASSERT_TRUE(test::invoke(commands, "autostart_enable"));
+    EXPECT_EQ(*test::invoke(commands, "autostart_is_enabled"), Json(true));
+    const auto entry = home.path() / ".config" / "autostart" / "dev.tessavel.quorvan.desktop";
+    std::ifstream in(entry);
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(content.find(" --background\n"), std::string::npos) << content;
+    ASSERT_TRUE(test::invoke(commands, "autostart_disable"));
+    EXPECT_EQ(*test::invoke(commands, "autostart_is_enabled"), Json(false));
+    EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+} // namespace
+} // namespace tq::plugins
