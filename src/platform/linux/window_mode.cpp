@@ -20,6 +20,7 @@
 #include "deeplink/links.h"
 #include "lib/app.h"
 #include "lib/run_mode.h"
+#include "mcp/commands.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/scheme_registration.h"
 #include "platform/linux/single_instance.h"
@@ -306,6 +307,9 @@ int run_window_mode(int argc, char** argv) {
             on_main_thread([&desktop, launch = std::move(launch)] { second_launch(desktop, launch); });
         });
     }
+
+    // The local connector that AI tools' relays call; it only logs its failures.
+    mcp::start_local_connector(app);
 
     window_state.restore(main.window);
     clamp_oversized(main.window, window_state.restored_maximized());

@@ -1,0 +1,131 @@
+#include "mcp/ipc.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "mcp/protocol.h"
+
+namespace tq::mcp::ipc {
+
+bool is_utf8(std::string_view bytes, Tail tail) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t size = bytes.size();
+    std::size_t i = 0;
+    while (i < size) {
+        // Runs of ASCII are the common case; skip them eight bytes at a time.
+        while (i + 8 <= size) {
+            std::uint64_t block;
+            std::memcpy(&block, p + i, 8);
+            if ((block & 0x8080808080808080ULL) != 0) break;
+            i += 8;
+        }
+        if (i >= size) break;
+        unsigned char lead = p[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            if (i + k >= size) return tail == Tail::MayBeCut;
+            unsigned char next = p[i + k];
+            if (k == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+Json client_object(const Client& client) {
+    Json out = Json::object();
+    out["name"] = client.name;
+    out["version"] = client.version ? Json(*client.version) : Json();
+    return out;
+}
+
+Result<Request> parse_request(std::string_view frame) {
+    auto parsed = parse_json(frame);
+    if (!parsed) return fail(parsed.error());
+    if (!parsed->is_object()) return fail("the request is not an object");
+    auto client = parsed->find("client");
+    if (client == parsed->end() || !client->is_object()) return fail("`client` is missing or not an object");
+    auto name = client->find("name");
+    if (name == client->end() || !name->is_string()) return fail("`client.name` is missing or not a string");
+    Request request;
+    request.client.name = name->get<std::string>();
+    auto version = client->find("version");
+    if (version != client->end() && !version->is_null()) {
+        if (!version->is_string()) return fail("`client.version` is not a string");
+        request.client.version = version->get<std::string>();
+    }
+    auto tool = parsed->find("tool");
+    if (tool == parsed->end() || !tool->is_string()) return fail("`tool` is missing or not a string");
+    request.tool = tool->get<std::string>();
+    auto arguments = parsed->find("arguments");
+    if (arguments != parsed->end()) request.arguments = *arguments;
+    return request;
+}
+
+Json request_line(const Client& client, std::string_view tool, const Json& arguments) {
+    Json out = Json::object();
+    out["client"] = client_object(client);
+    out["tool"] = tool;
+    out["arguments"] = arguments;
+    return out;
+}
+
+Result<void> write_frame(Connection& connection, const Json& value) {
+    std::string bytes;
+    bytes.reserve(first_write_capacity);
+    bytes = dump_json(value);
+    bytes.push_back('\n');
+    std::string_view rest(bytes);
+    while (!rest.empty()) {
+        auto written = connection.write_some(rest);
+        if (!written) return fail(written.error());
+        if (*written == 0) return fail("failed to write whole buffer");
+        rest.remove_prefix(*written);
+    }
+    return {};
+}
+
+Result<std::string> read_frame(Connection& connection) {
+    constexpr std::size_t most = max_message_bytes + 1;
+    std::string text;
+    std::array<char, read_chunk_bytes> chunk;
+    while (text.size() < most) {
+        std::size_t wanted = std::min(chunk.size(), most - text.size());
+        auto got = connection.read_some(std::span<char>(chunk.data(), wanted));
+        if (!got) return fail(got.error());
+        if (*got == 0) break;
+        const char* start = chunk.data();
+        const void* line_feed = std::memchr(start, '\n', *got);
+        if (line_feed != nullptr) {
+            text.append(start, static_cast<std::size_t>(static_cast<const char*>(line_feed) - start) + 1);
+            break;
+        }
+        text.append(chunk.data(), *got);
+    }
+    std::size_t content = text.size();
+    if (content > 0 && text.back() == '\n') --content;
+    if (content > max_message_bytes) return fail("message too large");
+    if (!is_utf8(text)) return fail("not UTF-8");
+    return text;
+}
+
+} // namespace tq::mcp::ipc

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "mcp/protocol.h"
+
+// The local connector between a relay and the desktop instance of the same user: one
+// stream socket per user, one request line and one answer line per connection. The
+// platform backend (a Unix socket here) implements Connection, Listener, the socket's
+// place and connect(); the framing on top is shared.
+namespace tq::mcp::ipc {
+
+inline constexpr std::size_t read_chunk_bytes = 8192;
+inline constexpr std::size_t first_write_capacity = 128;
+
+// One end of a connection; closed when destroyed. Owned by one thread at a time.
+class Connection {
+public:
+    Connection() = default;
+    explicit Connection(int handle) : m_handle(handle) {}
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    [[nodiscard]] bool is_open() const { return m_handle >= 0; }
+    [[nodiscard]] int handle() const { return m_handle; }
+    void close();
+
+    // Some bytes of the stream; 0 at its end. Interrupted reads are retried.
+    [[nodiscard]] Result<std::size_t> read_some(std::span<char> buffer);
+    // Some of the bytes; never raises a signal when the other side has gone.
+    [[nodiscard]] Result<std::size_t> write_some(std::string_view bytes);
+
+private:
+    int m_handle = -1;
+};
+
+// How a connecting relay treats a listener whose queue of waiting clients is full:
+// it pauses and tries again, like a client of a busy pipe.
+struct ConnectRetry {
+    int attempts = 20;
+    std::chrono::milliseconds pause{50};
+};
+
+// The socket's path for the current user, in a folder only that user can reach. Fails
+// when no such folder can be found or made.
+[[nodiscard]] Result<std::string> socket_place();
+
+// Connects to the listener at `place`. A missing socket, or one nobody listens on, fails
+// at once; a listener that belongs to another user is refused.
+[[nodiscard]] Result<Connection> connect(const std::string& place, ConnectRetry retry = {});
+
+// An accepted client of the same user and its process id when the system reports one.
+struct Peer {
+    Connection connection;
+    std::optional<int> pid;
+};
+
+// The listening socket of the desktop instance. Only one listener per user exists at a
+// time: a lock beside the socket is held for the listener's life.
+class Listener {
+public:
+    // Takes the lock, replaces a socket left by an instance that died, and listens.
+    [[nodiscard]] static Result<Listener> open(const std::string& place);
+
+    Listener(Listener&& other) noexcept;
+    Listener& operator=(Listener&& other) noexcept;
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    ~Listener();
+
+    // Waits for the next client of this user; clients of other users are closed
+    // unanswered and never returned.
+    [[nodiscard]] Result<Peer> accept();
+
+    // Wakes a thread blocked in accept() for good: every later accept() fails.
+    void stop();
+
+    [[nodiscard]] const std::string& place() const { return m_place; }
+
+private:
+    Listener(std::string place, int socket, int lock);
+    void release();
+
+    std::string m_place;
+    int m_socket = -1;
+    int m_lock = -1;
+};
+
+// What a relay asks for: the line from relay to desktop instance.
+struct Request {
+    Client client;
+    std::string tool;
+    Json arguments; // null when the line had none
+};
+
+// `name`, then `version` (or null).
+[[nodiscard]] Json client_object(const Client& client);
+
+// `client` (`name`, `version` or null), `tool`, `arguments`, in this order.
+[[nodiscard]] Json request_line(const Client& client, std::string_view tool, const Json& arguments);
+
+// The whole frame must be one JSON object (white space around it allowed); `client`
+// with its `name`, and `tool` are required; other members are ignored.
+[[nodiscard]] Result<Request> parse_request(std::string_view frame);
+
+// Writes the value compactly followed by a line feed.
+[[nodiscard]] Result<void> write_frame(Connection& connection, const Json& value);
+
+// Reads one frame: up to and including the first line feed or the end of the stream.
+// Fails with "message too large" or "not UTF-8"; the end of the stream before any byte
+// gives the empty text.
+[[nodiscard]] Result<std::string> read_frame(Connection& connection);
+
+// True when the bytes are valid UTF-8. With `Tail::MayBeCut`, an incomplete sequence
+// at the very end (text cut at a byte limit) is accepted.
+enum class Tail { Complete, MayBeCut };
+[[nodiscard]] bool is_utf8(std::string_view bytes, Tail tail = Tail::Complete);
+
+} // namespace tq::mcp::ipc

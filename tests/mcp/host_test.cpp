@@ -1,0 +1,196 @@
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <thread>
+
+#include "lib/commands.h"
+#include "lib/runtime.h"
+#include "mcp/commands.h"
+#include "mcp/host.h"
+#include "mcp/ipc.h"
+#include "support/recording_events.h"
+#include "mcp/runtime_dir.h"
+#include "support/temp_home.h"
+
+namespace tq::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A host listening in a private runtime folder, reached through the real socket and the
+// real command surface, with its waits made short.
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override { start(HostWaits{2s, 10ms, 2s}); }
+
+    void start(HostWaits waits) {
+        m_connector.reset();
+        host = std::make_shared<Host>(events, waits);
+        commands = std::make_unique<lib::Commands>(runtime);
+        add_host_commands(*commands, host);
+        auto place = ipc::socket_place();
+        ASSERT_TRUE(place) << place.error();
+        auto listener = ipc::Listener::open(*place);
+        ASSERT_TRUE(listener) << listener.error();
+        m_connector = std::make_unique<LocalConnector>(host, std::move(*listener));
+    }
+
+    void TearDown() override { m_connector.reset(); }
+
+    // Sends one request line (raw text) and returns the answer frame, asynchronously.
+    std::future<Result<std::string>> send(std::string line) {
+        return std::async(std::launch::async, [place = m_connector->place(), line = std::move(line)]() -> Result<std::string> {
+            auto connection = ipc::connect(place);
+            if (!connection) return fail(connection.error());
+            std::string_view rest(line);
+            while (!rest.empty()) {
+                auto sent = connection->write_some(rest);
+                if (!sent) return fail(sent.error());
+                rest.remove_prefix(*sent);
+            }
+            // Done writing; the answer can still be read.
+            ::shutdown(connection->handle(), SHUT_WR);
+            return ipc::read_frame(*connection);
+        });
+    }
+
+    std::future<Result<std::string>> call(const std::string& tool, Json arguments = Json::object()) {
+        return send(dump_json(ipc::request_line(Client{"Claude", "1.0"}, tool, arguments)) + "\n");
+    }
+
+    Result<Json> invoke(const std::string& command, Json args = Json::object()) {
+        std::promise<Result<Json>> done;
+        lib::Call call;
+        call.command = command;
+        call.args = std::move(args);
+        commands->invoke(std::move(call),
+                         lib::Reply([&](Result<Json> outcome) { done.set_value(std::move(outcome)); }));
+        return done.get_future().get();
+    }
+
+    Json next_call() {
+        EXPECT_TRUE(events.wait_for(call_event, ++m_seen, 5s));
+        auto calls = events.named(call_event);
+        return calls.size() >= m_seen ? calls[m_seen - 1].payload : Json();
+    }
+
+    Result<Json> answer(std::uint64_t id, const std::string& text, bool is_error, Json image = nullptr) {
+        Json args = {{"id", id}, {"text", text}, {"isError", is_error}, {"imagePng", image}};
+        return invoke("mcp_result", args);
+    }
+
+    test::RuntimeDir runtime_dir;
+    test::RecordingEvents events;
+    lib::Runtime runtime{2};
+    std::shared_ptr<Host> host;
+    std::unique_ptr<lib::Commands> commands;
+
+private:
+    std::unique_ptr<LocalConnector> m_connector;
+    std::size_t m_seen = 0;
+};
+
+Json parsed(const Result<std::string>& frame) {
+    EXPECT_TRUE(frame) << (frame ? "" : frame.error());
+    if (!frame) return nullptr;
+    auto value = parse_json(*frame);
+    EXPECT_TRUE(value) << *frame;
+    return value ? *value : Json();
+}
+
+std::string own_line(const char* text) { return dump_json(Json{{"text", text}, {"isError", true}}) + "\n"; }
+
+TEST_F(HostTest, CallWaitsForTheWebUiThenCarriesItsAnswer) {
+    auto pending = call("get_run", {{"run_id", "r1"}});
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(events.named(call_event).empty()) << "emitted before the web UI was ready";
+    ASSERT_TRUE(invoke("mcp_ready"));
+
+    Json payload = next_call();
+    EXPECT_EQ(dump_json(payload),
+              R"({"id":1,"client":{"name":"Claude","version":"1.0"},"program":null,"tool":"get_run","arguments":{"run_id":"r1"}})");
+    EXPECT_EQ(answer(1, "run r1 finished", false), Result<Json>(Json()));
+    EXPECT_EQ(pending.get(), Result<std::string>(R"({"text":"run r1 finished","isError":false,"imagePng":null})" "\n"));
+    EXPECT_EQ(host->pending(), 0u);
+}
+
+TEST_F(HostTest, PicturesTravelOnlyWithSuccessfulAnswers) {
+    ASSERT_TRUE(invoke("mcp_ready"));
+    struct Case {
+        bool is_error;
+        Json image;
+        Json expected;
+    } cases[] = {
+        {false, "iVBOR", "iVBOR"},
+        {true, "iVBOR", nullptr},
+        {false, "", nullptr},
+        {false, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto pending = call("computer_screenshot");
+        auto id = next_call()["id"].get<std::uint64_t>();
+        ASSERT_TRUE(answer(id, "shot", c.is_error, c.image));
+        Json line = parsed(pending.get());
+        EXPECT_EQ(line["imagePng"], c.expected) << dump_json(c.image);
+        EXPECT_EQ(line["isError"], c.is_error);
+    }
+}
+
+TEST_F(HostTest, IdsCountUpAndOnlyTheFirstAnswerCounts) {
+    ASSERT_TRUE(invoke("mcp_ready"));
+    auto first = call("whoami");
+    EXPECT_EQ(next_call()["id"], 1);
+    auto second = call("list_apps");
+    EXPECT_EQ(next_call()["id"], 2);
+
+    ASSERT_TRUE(answer(2, "apps", false));
+    ASSERT_TRUE(answer(2, "apps again", true)) << "a second answer is ignored, not refused";
+    ASSERT_TRUE(answer(99, "never issued", false));
+    ASSERT_TRUE(answer(1, "me", false));
+    EXPECT_EQ(parsed(second.get())["text"], "apps");
+    EXPECT_EQ(parsed(first.get())["text"], "me");
+    EXPECT_EQ(host->pending(), 0u);
+}
+
+TEST_F(HostTest, UnreadableRequestsAreAnsweredWithoutAnEvent) {
+    ASSERT_TRUE(invoke("mcp_ready"));
+    const char* lines[] = {
+        R"({"client":{"name":"a"},"arguments":{}})" "\n",
+        R"({"client":{"name":"a"},"tool":"whoami"} {"client":{"name":"a"},"tool":"whoami"})" "\n",
+        "", // connects and closes without a word
+    };
+    for (const char* line : lines) {
+        EXPECT_EQ(send(line).get(), Result<std::string>(own_line(unreadable_request))) << line;
+    }
+    // A framing violation ends the exchange without an answer.
+    EXPECT_EQ(send("{\"a\":\"\xC3\x28\"}\n").get(), Result<std::string>(""));
+    EXPECT_TRUE(events.named(call_event).empty());
+}
+
+TEST_F(HostTest, GivesUpWaitingWithItsOwnSentences) {
+    start(HostWaits{150ms, 10ms, 150ms});
+    EXPECT_EQ(call("whoami").get(), Result<std::string>(own_line(still_starting)));
+    EXPECT_TRUE(events.named(call_event).empty());
+
+    ASSERT_TRUE(invoke("mcp_ready"));
+    EXPECT_EQ(call("whoami").get(), Result<std::string>(own_line(no_answer_in_time)));
+    EXPECT_EQ(host->pending(), 0u);
+    // The late answer finds nothing to deliver to.
+    ASSERT_TRUE(answer(next_call()["id"].get<std::uint64_t>(), "late", false));
+}
+
+TEST_F(HostTest, CommandsDecodeTheirArguments) {
+    EXPECT_EQ(invoke("mcp_result", {{"text", "t"}, {"isError", false}}),
+              Result<Json>(fail("invalid args `id` for command `mcp_result`: command mcp_result missing required key id")));
+    EXPECT_EQ(invoke("mcp_result", {{"id", 1}, {"text", "t"}, {"isError", "no"}}),
+              Result<Json>(fail("invalid args `isError` for command `mcp_result`: invalid type: a string, expected a boolean")));
+    EXPECT_TRUE(invoke("mcp_result", {{"id", 1}, {"text", "t"}, {"isError", false}}));
+
+    auto executable = invoke("mcp_executable");
+    ASSERT_TRUE(executable);
+    EXPECT_EQ(std::filesystem::path(executable->get<std::string>()), std::filesystem::read_symlink("/proc/self/exe"));
+}
+
+} // namespace
+} // namespace tq::mcp
