@@ -66,7 +66,9 @@ TEST(WindowModeConnector, NoPlaceIsLoggedAndTheProgramRunsOn) {
     ::chmod(deep.c_str(), 0700);
     test::ScopedEnv env("XDG_RUNTIME_DIR", deep.string());
 
-    ChildProcess program({test::built_program("tessavel-quorvan").string()});
+    // An automation session leaves the single-instance socket out, which could not be
+    // placed there either; everything else starts as usual.
+    ChildProcess program({test::built_program("tessavel-quorvan").string(), "--automation"});
     ASSERT_TRUE(wait_for_log(program, "[tessavel_quorvan_lib::mcp::host][error] mcp: no place for the local connector"));
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(running(program.pid()));
