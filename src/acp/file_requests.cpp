@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "acp/agent_process.h"
-#include "acp/text_lines.h"
+#include "local_engine/text.h"
 #include "core/random.h"
 
 namespace tq::acp {
@@ -86,7 +86,7 @@ Result<std::string> read_file(const fs::path& resolved) {
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
     }
-    if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    if (!local_engine::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     return text;
 }
 

@@ -11,6 +11,7 @@
 #include "acp/engines.h"
 #include "acp/file_requests.h"
 #include "acp/text_lines.h"
+#include "local_engine/text.h"
 #include "core/log.h"
 #include "core/random.h"
 #include "local_engine/tool_search.h"
@@ -207,8 +208,8 @@ void AgentSessions::read_tail(const std::shared_ptr<SessionRun>& run, int errors
     auto keep = [&](std::string_view line) {
         // Bytes that are not UTF-8 are replaced rather than ending the reader: the
         // agent would block once the pipe filled up.
-        std::string text = valid_utf8(line) ? std::string(line) : lossy_utf8(line);
-        text.resize(first_chars(text, tail_line_chars).size());
+        std::string text = local_engine::is_valid_utf8(line) ? std::string(line) : local_engine::lossy_utf8(line);
+        text.resize(local_engine::first_chars(text, tail_line_chars).size());
         std::lock_guard lock(run->tail_mutex);
         run->tail.push_back(std::move(text));
         while (run->tail.size() > tail_lines) run->tail.pop_front();

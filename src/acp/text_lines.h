@@ -6,15 +6,6 @@
 
 namespace tq::acp {
 
-// Whether the bytes are well-formed UTF-8.
-[[nodiscard]] bool valid_utf8(std::string_view bytes);
-
-// The bytes as UTF-8, every ill-formed sequence replaced by U+FFFD.
-[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
-
-// The first `count` characters (not bytes) of UTF-8 text.
-[[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t count);
-
 // Cuts a byte stream, fed in chunks, into lines at line feeds; each line loses its
 // line feed and one trailing carriage return. A line longer than `max_line_bytes`
 // keeps only its first bytes, so a stream without line feeds cannot grow memory.
