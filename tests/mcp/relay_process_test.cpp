@@ -1,5 +1,6 @@
 // The built program in relay mode (`tessavel-quorvan mcp`) against a host process that
 // listens in the test's own runtime folder and answers through a stand-in web UI.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <sys/stat.h>
@@ -147,7 +148,9 @@ TEST_F(RelayProcess, AnotherUserGetsNoAnswer) {
 
     ::chmod(runtime.path().c_str(), 0711);
     ::chmod(m_place.c_str(), 0666);
-    EXPECT_EQ(as_nobody(), "answer: ");
+    // Closed unanswered: the peer sees either the end of the stream or, when its request
+    // was still unread at the close, a reset. Neither carries an answer.
+    EXPECT_THAT(as_nobody(), ::testing::AnyOf("answer: ", "error: Connection reset by peer"));
     ::chmod(m_place.c_str(), 0600);
     ::chmod(runtime.path().c_str(), 0700);
     EXPECT_FALSE(host->read_line(200ms)) << "no call reached the web UI";
