@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/paths.h"
+#include "lib/program_files.h"
 #include "lib/run_mode.h"
 #include "mcp/relay.h"
 
@@ -15,15 +16,10 @@ namespace {
 
 using WindowEntry = int (*)(int, char**);
 
-constexpr const char* window_library = "libtessavel-quorvan-app.so";
-
 int run_window_mode(int argc, char** argv) {
     std::string folder;
     if (auto exe = tq::paths::current_executable()) folder = exe->parent_path().string();
-    const std::string candidates[] = {
-        folder + "/" + window_library,
-        folder + "/../lib/tessavel-quorvan/" + window_library,
-    };
+    const auto candidates = tq::lib::window_library_places(folder);
     void* handle = nullptr;
     std::string reason;
     for (const auto& candidate : candidates) {

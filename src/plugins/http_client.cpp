@@ -12,6 +12,8 @@ struct Transfer {
     std::size_t limit = 0;
     bool too_large = false;
     const std::atomic<bool>* cancelled = nullptr;
+    const HttpRequest* request = nullptr;
+    curl_off_t reported = 0;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -43,8 +45,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return size * count;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
     auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->request->on_progress && received > transfer->reported) {
+        transfer->reported = received;
+        transfer->request->on_progress(static_cast<std::uint64_t>(received), static_cast<std::uint64_t>(total));
+    }
     return transfer->cancelled != nullptr && transfer->cancelled->load() ? 1 : 0;
 }
 
@@ -66,6 +72,7 @@ Result<HttpResponse> perform_http(const HttpRequest& request, const std::atomic<
     Transfer transfer;
     transfer.limit = request.max_response_bytes;
     transfer.cancelled = cancelled;
+    transfer.request = &request;
 
     curl_slist* raw_list = nullptr;
     for (const auto& [name, value] : request.headers) {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +23,9 @@ struct HttpRequest {
     bool follow_redirects = false;
     std::chrono::milliseconds timeout{std::chrono::minutes(5)};
     std::size_t max_response_bytes = 512 * 1024 * 1024;
+    // Told the body bytes received so far and the total the server announced (0 when
+    // it did not), from the transferring thread, whenever more arrived.
+    std::function<void(std::uint64_t received, std::uint64_t total)> on_progress;
 };
 
 struct HttpResponse {

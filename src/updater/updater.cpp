@@ -1,10 +1,15 @@
 #include "updater/updater.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
-#include "core/files.h"
 #include "plugins/http_client.h"
 #include "updater/minisign.h"
 
@@ -37,6 +42,49 @@ std::optional<Version> parse_version(std::string_view text) {
     if (version.numbers.empty()) return std::nullopt;
     version.numbers.resize(std::max<std::size_t>(version.numbers.size(), 3), 0);
     return version;
+}
+
+// A release archive is tens of MiB; slow connections need more than a manifest does.
+constexpr std::chrono::minutes download_time_limit{30};
+
+std::string install_error(const std::filesystem::path& target, int error) {
+    return "could not install the update at " + target.string() + ": " + std::strerror(error);
+}
+
+// A new file beside `target` with all of `bytes`, flushed to the disk.
+Result<std::filesystem::path> write_beside(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+    std::string name = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return fail(install_error(target, errno));
+    auto abandon = [&](int error) {
+        ::close(fd);
+        ::unlink(name.c_str());
+        return fail(install_error(target, error));
+    };
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return abandon(errno);
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return abandon(errno);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(name.c_str());
+        return fail(install_error(target, error));
+    }
+    return std::filesystem::path(name);
+}
+
+// Makes the renames in `folder` durable.
+void sync_folder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
 }
 
 std::string text_of(const Json& object, const char* key) {
@@ -101,22 +149,66 @@ Result<std::optional<Release>> check_for_update(const UpdaterSettings& settings)
     return std::optional<Release>(std::move(release));
 }
 
-Result<void> install_update(const UpdaterSettings& settings, const Release& release) {
+Result<ReleaseFiles> download_release(const UpdaterSettings& settings, const Release& release,
+                                      const DownloadProgress& progress) {
     auto key = parse_public_key(settings.public_key);
     if (!key) return fail(key.error());
     plugins::HttpRequest request;
     request.url = release.url;
     request.follow_redirects = true;
+    request.timeout = download_time_limit;
+    request.on_progress = progress;
     auto download = plugins::perform_http(request);
     if (!download) return fail("could not download the update: " + download.error());
     if (download->status != 200) {
         return fail("could not download the update: the server answered " + std::to_string(download->status));
     }
-    // Nothing is written before the signature checks out.
+    if (progress) progress(download->body.size(), download->body.size());
+    // The archive is opened only once its signature checks out.
     auto verified = verify(*key, release.signature, download->body);
     if (!verified) return fail(verified.error());
-    auto replaced = files::replace_file(settings.program, download->body, 0755);
-    if (!replaced) return fail("could not install the update at " + settings.program.string() + ": " + replaced.error());
+    return read_release_archive(download->body);
+}
+
+Result<void> install_release(const UpdaterSettings& settings, const ReleaseFiles& files) {
+    if (settings.program.empty() || settings.library.empty()) return fail("the program's own path is unknown");
+    auto library = write_beside(settings.library, files.library, 0644);
+    if (!library) return fail(library.error());
+    auto program = write_beside(settings.program, files.program, 0755);
+    if (!program) {
+        ::unlink(library->c_str());
+        return fail(program.error());
+    }
+    // The old library keeps a second name until the program is in place as well, so
+    // that a failing second rename can put it back rather than leave a new library
+    // beside an old program.
+    std::optional<std::filesystem::path> kept;
+    struct stat info{};
+    const bool had_library = ::lstat(settings.library.c_str(), &info) == 0;
+    if (had_library && S_ISREG(info.st_mode)) {
+        std::filesystem::path backup = library->string() + ".old";
+        if (::link(settings.library.c_str(), backup.c_str()) == 0) kept = std::move(backup);
+    }
+    if (::rename(library->c_str(), settings.library.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(library->c_str());
+        ::unlink(program->c_str());
+        if (kept) ::unlink(kept->c_str());
+        return fail(install_error(settings.library, error));
+    }
+    if (::rename(program->c_str(), settings.program.c_str()) != 0) {
+        const int error = errno;
+        if (kept) {
+            ::rename(kept->c_str(), settings.library.c_str());
+        } else if (!had_library) {
+            ::unlink(settings.library.c_str());
+        }
+        ::unlink(program->c_str());
+        return fail(install_error(settings.program, error));
+    }
+    if (kept) ::unlink(kept->c_str());
+    sync_folder(settings.library.parent_path());
+    if (settings.program.parent_path() != settings.library.parent_path()) sync_folder(settings.program.parent_path());
     return {};
 }
 

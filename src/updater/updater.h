@@ -1,11 +1,14 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "core/json.h"
 #include "core/result.h"
+#include "updater/release_archive.h"
 
 namespace tq::updater {
 
@@ -15,7 +18,8 @@ struct UpdaterSettings {
     std::string public_key;     // minisign public key file, base64
     std::string current_version;
     std::string target;         // the manifest's platform key, such as "linux-x86_64"
-    std::filesystem::path program; // the file an update replaces
+    std::filesystem::path program; // the executable an update replaces
+    std::filesystem::path library; // window mode's library an update replaces
 };
 
 // A newer release named by the manifest.
@@ -23,8 +27,10 @@ struct Release {
     std::string version;
     std::string notes;
     std::string date;
-    std::string url;
-    std::string signature;
+    std::string url;       // the release archive
+    std::string signature; // the archive's minisign signature file, base64
+
+    bool operator==(const Release&) const = default;
 };
 
 // "linux-" and the processor this program was built for.
@@ -37,8 +43,18 @@ struct Release {
 // Reads the manifest; nothing when it names no newer release for this platform.
 [[nodiscard]] Result<std::optional<Release>> check_for_update(const UpdaterSettings& settings);
 
-// Downloads the release, checks its minisign signature with the configured key and
-// only then replaces the program file in one step (a new file renamed over it).
-[[nodiscard]] Result<void> install_update(const UpdaterSettings& settings, const Release& release);
+// Told the bytes downloaded so far and the total (0 while unknown).
+using DownloadProgress = std::function<void(std::uint64_t downloaded, std::uint64_t total)>;
+
+// Downloads the release archive, checks its minisign signature over the whole archive
+// with the configured key and only then reads the files out of it. Writes nothing.
+[[nodiscard]] Result<ReleaseFiles> download_release(const UpdaterSettings& settings, const Release& release,
+                                                    const DownloadProgress& progress = {});
+
+// Puts a release's files in place of the installed ones: both are written in full to
+// new files beside their targets first, then the library and after it the program take
+// their places by rename(2). A failure before the renames leaves the installed files
+// as they were and no new file behind.
+[[nodiscard]] Result<void> install_release(const UpdaterSettings& settings, const ReleaseFiles& files);
 
 } // namespace tq::updater

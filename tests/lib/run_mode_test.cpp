@@ -40,7 +40,7 @@ TEST(RunMode, RelayModeExitsZeroWithoutGuiLibraries) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
-    std::string maps = "sh -c 'printf \"\" | LD_DEBUG=libs " + exe.string() + " mcp 2>&1' | grep -E 'gtk|webkit|curl|secp256k1|ssl' ";
+    std::string maps = "sh -c 'printf \"\" | LD_DEBUG=libs " + exe.string() + " mcp 2>&1' | grep -E 'gtk|webkit|curl|secp256k1|ssl|archive' ";
     EXPECT_NE(std::system(maps.c_str()), 0) << "relay mode loaded a library it must not";
 }
 

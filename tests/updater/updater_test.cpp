@@ -1,8 +1,10 @@
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/stat.h>
 
 #include "core/base64.h"
+#include "lib/program_files.h"
 #include "support/child_program.h"
 #include "support/invoke.h"
 #include "support/recording_events.h"
@@ -25,6 +27,22 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// Every entry of a folder with its contents ("<folder>" for a folder), to compare
+// before and after.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        entries[entry.path().filename().string()] = entry.is_directory() ? "<folder>" : read_file(entry.path());
+    }
+    return entries;
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat info{};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+}
+
 TEST(UpdaterVersions, OnlyLaterVersionsAreUpdates) {
     EXPECT_TRUE(is_newer("0.1.62", "0.1.61"));
     EXPECT_TRUE(is_newer("v0.2.0", "0.1.61"));
@@ -36,13 +54,16 @@ TEST(UpdaterVersions, OnlyLaterVersionsAreUpdates) {
     EXPECT_FALSE(is_newer("latest", "0.1.61"));
 }
 
-// A release folder served over loopback, the program file an update replaces, and the
-// updater's commands pointed at both.
+// An installed program (executable and window library) in a temporary folder, a
+// release folder served over loopback, and the updater's commands pointed at both.
+// Release archives are made with the real tar and signed with the real minisign.
 class UpdaterTest : public ::testing::Test {
 protected:
     std::filesystem::path folder = test::make_temp_dir();
     std::filesystem::path releases = folder / "releases";
-    std::filesystem::path program = folder / "tessavel-quorvan";
+    std::filesystem::path installed = folder / "installed";
+    std::filesystem::path program = installed / lib::program_file_name;
+    std::filesystem::path library = installed / lib::window_library_file_name;
     std::unique_ptr<test::ChildProgram> server;
     std::string base_url;
     SigningKeys keys;
@@ -56,8 +77,11 @@ protected:
 
     void SetUp() override {
         std::filesystem::create_directories(releases);
+        std::filesystem::create_directories(installed);
         write_file(program, "old program");
         chmod(program.c_str(), 0755);
+        write_file(library, "old library");
+        chmod(library.c_str(), 0644);
         server = std::make_unique<test::ChildProgram>(
             "/usr/bin/node", std::vector<std::string>{TQ_SOURCE_DIR "/tests/updater/release_server.mjs", releases.string()},
             folder / "server.log");
@@ -66,7 +90,7 @@ protected:
         base_url = "http://127.0.0.1:" + text.substr(text.find("port ") + 5, text.find('\n') - text.find("port ") - 5);
         register_commands(app, [this] {
             return UpdaterSettings{base_url + "/latest.json?spr=https&sig=test", configured_key, "0.1.61",
-                                   platform_target(), program};
+                                   platform_target(), program, library};
         });
     }
     void TearDown() override {
@@ -74,65 +98,164 @@ protected:
         std::filesystem::remove_all(folder);
     }
 
-    void publish(const std::string& version, const std::string& bytes, const std::string& signature) {
-        write_file(releases / "program.bin", bytes);
+    // Runs `script` with the shell in a fresh folder holding the release's two files
+    // ("new program", "new library"); the script leaves its archive in $OUT.
+    std::string make_archive(const std::string& script) {
+        const auto stage = test::make_temp_dir();
+        write_file(stage / lib::program_file_name, "new program");
+        write_file(stage / lib::window_library_file_name, "new library");
+        const auto out = stage / "out";
+        const std::string command = "cd '" + stage.string() + "' && OUT='" + out.string() + "' && " + script;
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        std::string archive = read_file(out);
+        std::filesystem::remove_all(stage);
+        return archive;
+    }
+
+    std::string good_archive() {
+        return make_archive("tar -czf \"$OUT\" tessavel-quorvan libtessavel-quorvan-app.so");
+    }
+
+    void publish(const std::string& version, const std::string& archive, const std::string& signature) {
+        write_file(releases / "release.tar.gz", archive);
         Json manifest{{"version", version},
                       {"notes", "Fixes"},
                       {"pub_date", "2026-12-01T00:00:00Z"},
                       {"platforms", Json{{platform_target(), Json{{"signature", base64::encode(signature)},
-                                                                  {"url", base_url + "/program.bin"}}}}}};
+                                                                  {"url", base_url + "/release.tar.gz"}}}}}};
         write_file(releases / "latest.json", dump_json(manifest));
     }
+
+    void expect_refused(const char* command, const std::string& error) {
+        auto answer = test::invoke(commands, command);
+        ASSERT_FALSE(answer) << command << " answered " << dump_json(*answer);
+        EXPECT_EQ(answer.error(), error) << command;
+    }
+
+    const std::map<std::string, std::string> old_install{{lib::program_file_name, "old program"},
+                                                         {lib::window_library_file_name, "old library"}};
 };
 
-TEST_F(UpdaterTest, ASignedReleaseReplacesTheProgram) {
-    const std::string release = "new program";
-    publish("0.1.62", release, keys.sign(release));
+TEST_F(UpdaterTest, CheckDownloadAndInstallReplaceBothFiles) {
+    expect_refused("updater_install", "no update has been downloaded");
+
+    const std::string archive = good_archive();
+    publish("0.1.62", archive, keys.sign(archive));
     auto checked = test::invoke(commands, "updater_check");
     ASSERT_TRUE(checked) << checked.error();
     EXPECT_EQ((*checked)["version"], "0.1.62");
     EXPECT_EQ((*checked)["current_version"], "0.1.61");
+    EXPECT_EQ((*checked)["notes"], "Fixes");
 
-    auto installed = test::invoke(commands, "updater_download_and_install");
-    ASSERT_TRUE(installed) << installed.error();
-    EXPECT_EQ(read_file(program), release);
-    struct stat info{};
-    ASSERT_EQ(stat(program.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0755u);
+    auto downloaded = test::invoke(commands, "updater_download");
+    ASSERT_TRUE(downloaded) << downloaded.error();
+    EXPECT_EQ((*downloaded)["version"], "0.1.62");
+    EXPECT_EQ(snapshot(installed), old_install) << "a download writes nothing";
+    auto progress = events.named("updater://progress");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().payload, (Json{{"downloaded", archive.size()}, {"total", archive.size()}}));
+
+    auto done = test::invoke(commands, "updater_install");
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ((*done)["version"], "0.1.62");
+    EXPECT_EQ(snapshot(installed), (std::map<std::string, std::string>{{lib::program_file_name, "new program"},
+                                                                        {lib::window_library_file_name, "new library"}}));
+    EXPECT_EQ(mode_of(program), 0755u);
+    EXPECT_EQ(mode_of(library), 0644u);
+    expect_refused("updater_install", "no update has been downloaded");
 }
 
-TEST_F(UpdaterTest, BadSignaturesAndOtherKeysChangeNothing) {
+TEST_F(UpdaterTest, DownloadAndInstallChecksFirstAndAnswersNullWithoutANewerRelease) {
+    const std::string same = good_archive();
+    publish("0.1.61", same, keys.sign(same));
+    EXPECT_EQ(test::invoke(commands, "updater_check").value_or(Json("error")), Json(nullptr));
+    EXPECT_EQ(test::invoke(commands, "updater_download").value_or(Json("error")), Json(nullptr));
+    EXPECT_EQ(test::invoke(commands, "updater_download_and_install").value_or(Json("error")), Json(nullptr));
+    EXPECT_EQ(snapshot(installed), old_install);
+
+    const std::string archive = good_archive();
+    publish("0.1.62", archive, keys.sign(archive, SigningKeys::Format::Legacy));
+    auto done = test::invoke(commands, "updater_download_and_install");
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(read_file(program), "new program");
+    EXPECT_EQ(read_file(library), "new library");
+}
+
+TEST_F(UpdaterTest, BadSignaturesAndOtherKeysChangeNothingAndStageNothing) {
     SigningKeys other;
-    const std::string release = "new program";
+    const std::string archive = good_archive();
     struct Case {
         std::string signature;
         std::string error;
     } cases[] = {
-        {keys.sign("another program"), "the update's signature does not match the downloaded file"},
-        {other.sign(release), "the update is signed with another key than the updater's public key"},
+        {keys.sign(archive + "changed"), "the update's signature does not match the downloaded file"},
+        {other.sign(archive), "the update is signed with another key than the updater's public key"},
         {"not a signature", "the update's signature is not a minisign signature"},
     };
     for (const auto& c : cases) {
-        publish("0.1.62", release, c.signature);
-        auto installed = test::invoke(commands, "updater_download_and_install");
-        ASSERT_FALSE(installed);
-        EXPECT_EQ(installed.error(), c.error);
-        EXPECT_EQ(read_file(program), "old program");
+        SCOPED_TRACE(c.error);
+        // A good download first, so that a refused one is seen to drop it.
+        publish("0.1.62", archive, keys.sign(archive));
+        ASSERT_TRUE(test::invoke(commands, "updater_download"));
+        publish("0.1.62", archive, c.signature);
+        ASSERT_TRUE(test::invoke(commands, "updater_check"));
+        expect_refused("updater_download", c.error);
+        expect_refused("updater_install", "no update has been downloaded");
+        expect_refused("updater_download_and_install", c.error);
+        EXPECT_EQ(snapshot(installed), old_install);
     }
     configured_key = "bm90IGEga2V5";
-    publish("0.1.62", release, keys.sign(release));
-    auto installed = test::invoke(commands, "updater_download_and_install");
-    ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error(), "the updater's public key is not a minisign public key");
-    EXPECT_EQ(read_file(program), "old program");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 3) << "no file was left behind";
+    publish("0.1.62", archive, keys.sign(archive));
+    expect_refused("updater_download_and_install", "the updater's public key is not a minisign public key");
+    EXPECT_EQ(snapshot(installed), old_install);
 }
 
-TEST_F(UpdaterTest, NoNewerReleaseAnswersNull) {
-    publish("0.1.61", "same", keys.sign("same"));
-    EXPECT_EQ(test::invoke(commands, "updater_check").value_or(Json("error")), Json(nullptr));
-    EXPECT_EQ(test::invoke(commands, "updater_download_and_install").value_or(Json("error")), Json(nullptr));
-    EXPECT_EQ(read_file(program), "old program");
+TEST_F(UpdaterTest, ArchivesWithAnythingButTheTwoFilesAreRefused) {
+    struct Case {
+        std::string script;
+        std::string error;
+    } cases[] = {
+        {"echo x > notes.txt && tar -czf \"$OUT\" tessavel-quorvan libtessavel-quorvan-app.so notes.txt",
+         "the update archive holds an unexpected entry: notes.txt"},
+        {"tar -czf \"$OUT\" ./tessavel-quorvan libtessavel-quorvan-app.so",
+         "the update archive holds an unexpected entry: ./tessavel-quorvan"},
+        {"tar -czPf \"$OUT\" --transform 's,^tess,../tess,' tessavel-quorvan libtessavel-quorvan-app.so",
+         "the update archive holds an unexpected entry: ../tessavel-quorvan"},
+        {"tar -czPf \"$OUT\" --transform 's,^,/,' tessavel-quorvan libtessavel-quorvan-app.so",
+         "the update archive holds an unexpected entry: /tessavel-quorvan"},
+        {"ln -sf tessavel-quorvan libtessavel-quorvan-app.so && tar -czf \"$OUT\" tessavel-quorvan libtessavel-quorvan-app.so",
+         "the update archive's entry libtessavel-quorvan-app.so is not a regular file"},
+        {"ln -f tessavel-quorvan libtessavel-quorvan-app.so && tar -czf \"$OUT\" tessavel-quorvan libtessavel-quorvan-app.so",
+         "the update archive's entry libtessavel-quorvan-app.so is not a regular file"},
+        {"rm libtessavel-quorvan-app.so && mkdir libtessavel-quorvan-app.so && tar -czf \"$OUT\" tessavel-quorvan libtessavel-quorvan-app.so",
+         "the update archive holds an unexpected entry: libtessavel-quorvan-app.so/"},
+        {"tar -cf a.tar tessavel-quorvan libtessavel-quorvan-app.so && tar -rf a.tar tessavel-quorvan && gzip -c a.tar > \"$OUT\"",
+         "the update archive holds tessavel-quorvan more than once"},
+        {"tar -czf \"$OUT\" tessavel-quorvan", "the update archive does not hold libtessavel-quorvan-app.so"},
+        {"tar -cf \"$OUT\" tessavel-quorvan libtessavel-quorvan-app.so", "the update is not a gzip-compressed tar archive"},
+        {"printf 'new program' > \"$OUT\"", "the update is not a gzip-compressed tar archive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        const std::string archive = make_archive(c.script);
+        publish("0.1.62", archive, keys.sign(archive));
+        expect_refused("updater_download_and_install", c.error);
+        expect_refused("updater_install", "no update has been downloaded");
+        EXPECT_EQ(snapshot(installed), old_install);
+    }
+}
+
+// The program's place taken by a folder makes the second rename fail after the library
+// was already replaced: the old library must come back.
+TEST_F(UpdaterTest, AFailedProgramRenamePutsTheOldLibraryBack) {
+    std::filesystem::remove(program);
+    std::filesystem::create_directories(program / "busy");
+    const std::string archive = good_archive();
+    publish("0.1.62", archive, keys.sign(archive));
+    ASSERT_TRUE(test::invoke(commands, "updater_download"));
+    expect_refused("updater_install", "could not install the update at " + program.string() + ": Is a directory");
+    EXPECT_EQ(snapshot(installed), (std::map<std::string, std::string>{{lib::program_file_name, "<folder>"},
+                                                                        {lib::window_library_file_name, "old library"}}));
 }
 
 } // namespace
