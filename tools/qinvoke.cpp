@@ -89,6 +89,14 @@ public:
     void set_badge_count(unsigned) override {}
     void request_restart() override { m_out.line(tq::Json{{"shell", "restart"}}); }
     tq::Result<tq::Json> main_window_info() override { return tq::fail("there is no main window"); }
+    tq::Result<void> set_main_window_size(double, double) override { return tq::fail("there is no main window"); }
+    tq::Result<void> toggle_main_window_maximize() override { return tq::fail("there is no main window"); }
+    tq::Result<void> start_main_window_dragging() override { return tq::fail("there is no main window"); }
+    tq::Result<void> set_theme(std::optional<tq::lib::Theme>) override { return tq::fail("there is no main window"); }
+    tq::Result<tq::lib::Theme> theme() override { return tq::fail("there is no main window"); }
+    tq::Result<tq::Json> cursor_position() override { return tq::fail("there is no display"); }
+    tq::Result<tq::Json> monitor_from_point(double, double) override { return tq::fail("there is no display"); }
+    bool notifications_available() override { return false; }
     tq::Result<void> open_url(const std::string& url) override {
         m_out.line(tq::Json{{"shell", "open_url"}, {"url", url}});
         return {};

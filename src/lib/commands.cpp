@@ -101,6 +101,13 @@ Result<std::int64_t> Args::i64(std::string_view key) const {
     return fail(invalid(key, wrong_type(v, "an integer")));
 }
 
+Result<double> Args::number(std::string_view key) const {
+    auto value = present(key);
+    if (!value) return fail(value.error());
+    if (!(*value)->is_number()) return fail(invalid(key, wrong_type(**value, "a number")));
+    return (*value)->get<double>();
+}
+
 Result<std::vector<std::string>> Args::strings(std::string_view key) const {
     auto value = present(key);
     if (!value) return fail(value.error());

@@ -56,6 +56,7 @@ public:
     [[nodiscard]] Result<bool> boolean(std::string_view key) const;
     [[nodiscard]] Result<std::uint64_t> u64(std::string_view key) const;
     [[nodiscard]] Result<std::int64_t> i64(std::string_view key) const;
+    [[nodiscard]] Result<double> number(std::string_view key) const;
     [[nodiscard]] Result<std::vector<std::string>> strings(std::string_view key) const;
     [[nodiscard]] Result<Json> object(std::string_view key) const;
     [[nodiscard]] Result<Json> array(std::string_view key) const;

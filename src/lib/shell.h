@@ -41,6 +41,7 @@ struct OpenDialog {
 };
 
 enum class MessageKind { Info, Warning, Error };
+enum class Theme { Light, Dark };
 enum class MessageButtons { Ok, OkCancel, YesNo };
 
 struct MessageBox {
@@ -73,6 +74,21 @@ public:
     // pixels), scale factor, states, title and monitors. Fails without a main window.
     [[nodiscard]] virtual Result<Json> main_window_info() = 0;
 
+    // What the page may change on the main window; each fails without a main window.
+    // The size is in logical pixels and kept within the window's minimum size.
+    [[nodiscard]] virtual Result<void> set_main_window_size(double width, double height) = 0;
+    [[nodiscard]] virtual Result<void> toggle_main_window_maximize() = 0;
+    // Lets the person move the window with the mouse button that is down now, for
+    // pages that draw their own title bar.
+    [[nodiscard]] virtual Result<void> start_main_window_dragging() = 0;
+    // The theme the window asks the desktop for; nothing follows the desktop's choice.
+    [[nodiscard]] virtual Result<void> set_theme(std::optional<Theme> theme) = 0;
+    [[nodiscard]] virtual Result<Theme> theme() = 0;
+    // The pointer's position in physical pixels, and the monitor under a point (null
+    // when there is none there) in the shape `main_window_info` uses.
+    [[nodiscard]] virtual Result<Json> cursor_position() = 0;
+    [[nodiscard]] virtual Result<Json> monitor_from_point(double x, double y) = 0;
+
     // Replaces the tray icon's whole menu. Fails with "no tray" when there is no tray
     // icon; on any failure the old menu stays.
     [[nodiscard]] virtual Result<void> set_tray_menu(std::vector<MenuEntry> menu) = 0;
@@ -93,6 +109,9 @@ public:
 
     // Shows a desktop notification; the error is the notification service's text.
     [[nodiscard]] virtual Result<void> notify(const std::string& title, const std::string& body) = 0;
+    // Whether a notification service answers on this desktop; there is no per-program
+    // permission to ask for beyond that.
+    [[nodiscard]] virtual bool notifications_available() = 0;
 
     // Opens a URL with the desktop's default handler.
     [[nodiscard]] virtual Result<void> open_url(const std::string& url) = 0;

@@ -17,6 +17,13 @@ void register_commands(lib::App& app) {
         if (!shown) return fail(shown.error());
         return Json(nullptr);
     });
+    // Linux desktops ask nobody for permission: notifications can be shown whenever a
+    // notification service answers on the session bus.
+    auto permission = [&shell = app.shell](const lib::Call&) -> Result<Json> {
+        return Json(shell.notifications_available() ? "granted" : "denied");
+    };
+    app.commands.add_blocking("notification_permission_state", permission);
+    app.commands.add_blocking("notification_request_permission", permission);
 }
 
 } // namespace tq::notifier

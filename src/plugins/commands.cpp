@@ -16,6 +16,7 @@
 #include "plugins/http_client.h"
 #include "plugins/http_scope.h"
 #include "plugins/websocket.h"
+#include "plugins/window_commands.h"
 #include "tq/deployment.h"
 
 namespace tq::plugins {
@@ -379,9 +380,7 @@ void register_commands(lib::App& app) {
         return Json(nullptr);
     });
     app.commands.add_immediate("os_info", [](const lib::Call&) -> Result<Json> { return os_info(); });
-    app.commands.add_immediate("window_info", [&shell = app.shell](const lib::Call&) -> Result<Json> {
-        return shell.main_window_info();
-    });
+    register_window_commands(app);
 }
 
 } // namespace tq::plugins

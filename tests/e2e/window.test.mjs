@@ -5,7 +5,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Driver } from "./webdriver.mjs";
@@ -18,6 +18,38 @@ const invokeScript = `
   const [name, body, done] = arguments;
   fetch("ipc://localhost/" + name, { method: "POST", headers: { "Content-Type": "application/json" }, body })
     .then(async (r) => done({ status: r.status, text: await r.text() }), (e) => done({ status: 0, text: String(e) }));`;
+
+// save_download with the raw-body convention of the page: bytes plus the name header.
+const saveScript = `
+  const [name, size, done] = arguments;
+  fetch("ipc://localhost/save_download", {
+    method: "POST",
+    headers: { "Content-Type": "application/octet-stream", "x-file-name": name },
+    body: new Uint8Array(size).fill(65).buffer,
+  }).then(async (r) => done({ status: r.status, text: await r.text() }), (e) => done({ status: 0, text: String(e) }));`;
+
+async function invoke(session, name, args = {}) {
+  const answer = await session.executeAsync(invokeScript, [name, JSON.stringify(args)]);
+  assert.equal(answer.status, 200, `${name}: ${answer.text}`);
+  return JSON.parse(answer.text);
+}
+
+function geometry(window) {
+  const values = {};
+  for (const line of sh("xdotool", ["getwindowgeometry", "--shell", window]).split("\n")) {
+    const [key, value] = line.split("=");
+    if (value !== undefined) values[key] = Number(value);
+  }
+  return { x: values.X, y: values.Y, width: values.WIDTH, height: values.HEIGHT };
+}
+
+// Visible windows of the program other than the main window and the tray icon.
+function otherWindows(pid) {
+  const main = new Set(visibleWindows(pid));
+  return sh("xdotool", ["search", "--all", "--onlyvisible", "--pid", String(pid), "--name", ""])
+    .split("\n")
+    .filter((w) => w && !main.has(w) && geometry(w).width > 64);
+}
 
 function sh(file, args) {
   try {
@@ -134,6 +166,72 @@ describe("desktop window", () => {
       await session.close();
     }
     assert.ok(await until(() => !alive(pid)), "program ends with its automation session");
+  });
+
+  test("the page controls its window and saves through the real save dialog", async () => {
+    const session = await driver.session(exe, ["--automation"]);
+    const pid = programPid(driver);
+    const downloads = join(home, "saved");
+    mkdirSync(downloads);
+    try {
+      assert.ok(await session.waitFor("return document.readyState === 'complete' && !!window.__TQ__"));
+      await session.setScriptTimeout(60000);
+      assert.ok(await until(() => visibleWindows(pid).length === 1), "window visible");
+      const window = visibleWindows(pid)[0];
+
+      // Size in logical pixels, never below the window's minimum.
+      await invoke(session, "window_set_size", { width: 1000, height: 700 });
+      assert.ok(await until(() => geometry(window).width === 1000 && geometry(window).height === 700), "resized");
+      await invoke(session, "window_set_size", { width: 500, height: 300 });
+      assert.ok(await until(() => geometry(window).width === 960 && geometry(window).height === 600), "kept at minimum");
+      assert.deepEqual((await invoke(session, "window_info")).inner.width, 960);
+
+      // The page's colour scheme follows the theme it asks for.
+      await invoke(session, "window_set_theme", { theme: "dark" });
+      assert.equal(await invoke(session, "window_theme"), "dark");
+      assert.ok(await session.waitFor("return matchMedia('(prefers-color-scheme: dark)').matches"), "page sees dark");
+      await invoke(session, "window_set_theme", { theme: null });
+      assert.ok(await session.waitFor("return !matchMedia('(prefers-color-scheme: dark)').matches"), "page back to light");
+
+      // The pointer and the monitors, in physical pixels.
+      sh("xdotool", ["mousemove", "123", "234"]);
+      assert.deepEqual(await invoke(session, "window_cursor_position"), { x: 123, y: 234 });
+      const [screenWidth, screenHeight] = sh("xdotool", ["getdisplaygeometry"]).split(" ").map(Number);
+      assert.deepEqual((await invoke(session, "window_monitor_from_point", { x: 0, y: 0 })).size, {
+        width: screenWidth,
+        height: screenHeight,
+      });
+      assert.equal(await invoke(session, "window_monitor_from_point", { x: screenWidth + 10, y: 0 }), null);
+      assert.equal(await invoke(session, "notification_permission_state"), "granted");
+
+      // A page that draws its own title bar starts a move when the button goes down.
+      await session.execute(`document.addEventListener("mousedown", () => fetch("ipc://localhost/window_start_dragging",
+        { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" }), { once: true })`);
+      const before = geometry(window);
+      sh("xdotool", ["mousemove", "--window", window, "300", "300", "mousedown", "1", "sleep", "1",
+                     "mousemove_relative", "--sync", "40", "30", "sleep", "0.3", "mousemove_relative", "--sync", "40", "30",
+                     "sleep", "0.3", "mouseup", "1"]);
+      assert.ok(await until(() => geometry(window).x === before.x + 80 && geometry(window).y === before.y + 60),
+        `window moved with the pointer: ${JSON.stringify(before)} -> ${JSON.stringify(geometry(window))}`);
+
+      // The real save dialog: cancelled, it answers null and writes nothing.
+      const cancelled = session.executeAsync(saveScript, ["report.csv", 16]);
+      assert.ok(await until(() => otherWindows(pid).length === 1, 20000), "save dialog shown");
+      sh("xdotool", ["windowfocus", "--sync", otherWindows(pid)[0], "key", "Escape"]);
+      assert.deepEqual(await cancelled, { status: 200, text: "null" });
+
+      // Given a place, it writes the bytes there and answers the path.
+      const target = join(downloads, "chosen.csv");
+      const saved = session.executeAsync(saveScript, ["report.csv", 1000]);
+      assert.ok(await until(() => otherWindows(pid).length === 1, 20000), "save dialog shown again");
+      sh("xdotool", ["windowfocus", "--sync", otherWindows(pid)[0], "key", "ctrl+a", "type", "--delay", "30", target]);
+      sh("xdotool", ["key", "Return"]);
+      assert.deepEqual(await saved, { status: 200, text: JSON.stringify(target) });
+      assert.equal(readFileSync(target, "utf8"), "A".repeat(1000));
+      assert.ok(existsSync(target));
+    } finally {
+      await session.close();
+    }
   });
 
   test("--background starts with the window hidden", async () => {

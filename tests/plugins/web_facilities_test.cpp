@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "notifier/commands.h"
 #include "plugins/commands.h"
 #include "support/child_program.h"
 #include "support/invoke.h"
@@ -24,7 +25,10 @@ protected:
     test::RecordingEvents events;
     test::FakeShell shell;
     lib::App app{commands, events, shell, runtime};
-    void SetUp() override { plugins::register_commands(app); }
+    void SetUp() override {
+        plugins::register_commands(app);
+        notifier::register_commands(app);
+    }
 };
 
 TEST_F(WebFacilitiesTest, TheHttpScopeRefusesOtherHostsBeforeConnecting) {
@@ -103,6 +107,50 @@ TEST_F(WebFacilitiesTest, OpenerAndAutostartStayWithinTheirPermissions) {
     ASSERT_TRUE(test::invoke(commands, "autostart_disable"));
     EXPECT_EQ(*test::invoke(commands, "autostart_is_enabled"), Json(false));
     EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+TEST_F(WebFacilitiesTest, WindowControlsCheckTheirArgumentsBeforeTouchingTheWindow) {
+    const struct {
+        const char* command;
+        Json args;
+        const char* error;
+    } refused[] = {
+        {"window_set_size", Json{{"height", 700}}, "invalid args `width` for command `window_set_size`: command window_set_size missing required key width"},
+        {"window_set_size", Json{{"width", "1000"}, {"height", 700}},
+         "invalid args `width` for command `window_set_size`: invalid type: a string, expected a number"},
+        {"window_set_size", Json{{"width", 1000}, {"height", 0}},
+         "invalid args `height` for command `window_set_size`: expected a size from 1 to 100000 logical pixels"},
+        {"window_set_theme", Json{{"theme", "blue"}},
+         "invalid args `theme` for command `window_set_theme`: expected light, dark or null"},
+        {"window_monitor_from_point", Json{{"x", 5}}, "invalid args `y` for command `window_monitor_from_point`: command window_monitor_from_point missing required key y"},
+    };
+    for (const auto& call : refused) {
+        auto outcome = test::invoke(commands, call.command, call.args);
+        ASSERT_FALSE(outcome) << call.command << " " << call.args;
+        EXPECT_EQ(outcome.error(), call.error);
+    }
+    EXPECT_TRUE(shell.window_changes.empty());
+
+    ASSERT_TRUE(test::invoke(commands, "window_set_size", Json{{"width", 1000.4}, {"height", 700}}));
+    ASSERT_TRUE(test::invoke(commands, "window_toggle_maximize"));
+    ASSERT_TRUE(test::invoke(commands, "window_start_dragging"));
+    EXPECT_EQ(*test::invoke(commands, "window_theme"), Json("light"));
+    ASSERT_TRUE(test::invoke(commands, "window_set_theme", Json{{"theme", "dark"}}));
+    EXPECT_EQ(*test::invoke(commands, "window_theme"), Json("dark"));
+    ASSERT_TRUE(test::invoke(commands, "window_set_theme", Json{{"theme", nullptr}}));
+    EXPECT_EQ(*test::invoke(commands, "window_theme"), Json("light"));
+    EXPECT_EQ(shell.window_changes, (std::vector<std::string>{"size 1000x700", "toggle maximize", "drag", "theme dark",
+                                                              "theme desktop"}));
+    EXPECT_EQ(*test::invoke(commands, "window_monitor_from_point", Json{{"x", -1}, {"y", 0}}), Json(nullptr));
+}
+
+TEST_F(WebFacilitiesTest, NotificationPermissionFollowsTheNotificationService) {
+    for (bool service : {true, false}) {
+        shell.notification_service = service;
+        for (const char* command : {"notification_permission_state", "notification_request_permission"}) {
+            EXPECT_EQ(*test::invoke(commands, command), Json(service ? "granted" : "denied")) << command;
+        }
+    }
 }
 
 } // namespace

@@ -121,6 +121,52 @@ Result<Json> FakeShell::main_window_info() {
     return window_info;
 }
 
+Result<void> FakeShell::set_main_window_size(double width, double height) {
+    std::lock_guard lock(mutex);
+    window_changes.push_back("size " + std::to_string(int(width)) + "x" + std::to_string(int(height)));
+    return {};
+}
+
+Result<void> FakeShell::toggle_main_window_maximize() {
+    std::lock_guard lock(mutex);
+    window_changes.push_back("toggle maximize");
+    return {};
+}
+
+Result<void> FakeShell::start_main_window_dragging() {
+    std::lock_guard lock(mutex);
+    window_changes.push_back("drag");
+    return {};
+}
+
+Result<void> FakeShell::set_theme(std::optional<lib::Theme> theme) {
+    std::lock_guard lock(mutex);
+    chosen_theme = theme;
+    window_changes.push_back(std::string("theme ") +
+                             (!theme ? "desktop" : *theme == lib::Theme::Dark ? "dark" : "light"));
+    return {};
+}
+
+Result<lib::Theme> FakeShell::theme() {
+    std::lock_guard lock(mutex);
+    return chosen_theme.value_or(desktop_theme);
+}
+
+Result<Json> FakeShell::cursor_position() {
+    return Json{{"x", 10}, {"y", 20}};
+}
+
+Result<Json> FakeShell::monitor_from_point(double x, double y) {
+    if (x < 0 || y < 0 || x >= 1920 || y >= 1080) return Json(nullptr);
+    return Json{{"name", "fake"}, {"position", Json{{"x", 0}, {"y", 0}}},
+                {"size", Json{{"width", 1920}, {"height", 1080}}}, {"scale_factor", 1}, {"primary", true}};
+}
+
+bool FakeShell::notifications_available() {
+    std::lock_guard lock(mutex);
+    return notification_service;
+}
+
 Result<void> FakeShell::open_url(const std::string& url) {
     std::lock_guard lock(mutex);
     opened_urls.push_back(url);

@@ -56,6 +56,14 @@ public:
     Result<void> notify(const std::string& title, const std::string& body) override;
     void request_restart() override;
     Result<Json> main_window_info() override;
+    Result<void> set_main_window_size(double width, double height) override;
+    Result<void> toggle_main_window_maximize() override;
+    Result<void> start_main_window_dragging() override;
+    Result<void> set_theme(std::optional<lib::Theme> theme) override;
+    Result<lib::Theme> theme() override;
+    Result<Json> cursor_position() override;
+    Result<Json> monitor_from_point(double x, double y) override;
+    bool notifications_available() override;
     Result<void> open_url(const std::string& url) override;
     Result<void> reveal_path(const std::filesystem::path& path) override;
 
@@ -87,6 +95,12 @@ public:
 
     int restarts = 0;
     Json window_info = Json::object();
+    // Window changes in the order asked: "size 1000x700", "toggle maximize", "drag",
+    // "theme dark" / "theme light" / "theme desktop".
+    std::vector<std::string> window_changes;
+    lib::Theme desktop_theme = lib::Theme::Light;
+    std::optional<lib::Theme> chosen_theme;
+    bool notification_service = true;
     std::vector<std::string> opened_urls;
     std::vector<std::filesystem::path> revealed;
 };

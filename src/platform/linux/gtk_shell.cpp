@@ -208,15 +208,7 @@ Result<Json> GtkDesktop::main_window_info() {
         GdkMonitor* here = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
         for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
             GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-            GdkRectangle area;
-            gdk_monitor_get_geometry(monitor, &area);
-            const int monitor_scale = gdk_monitor_get_scale_factor(monitor);
-            const char* model = gdk_monitor_get_model(monitor);
-            Json entry{{"name", model != nullptr ? model : ""},
-                       {"position", Json{{"x", area.x * monitor_scale}, {"y", area.y * monitor_scale}}},
-                       {"size", Json{{"width", area.width * monitor_scale}, {"height", area.height * monitor_scale}}},
-                       {"scale_factor", monitor_scale},
-                       {"primary", gdk_monitor_is_primary(monitor) == TRUE}};
+            Json entry = describe_monitor(monitor);
             if (monitor == here) current = entry;
             monitors.push_back(std::move(entry));
         }
@@ -360,6 +352,15 @@ Result<void> GtkDesktop::notify(const std::string& title, const std::string& bod
     g_object_unref(notification);
     if (!shown) return fail(take_error(error));
     return {};
+}
+
+bool GtkDesktop::notifications_available() {
+    std::lock_guard lock(m_notify_mutex);
+    if (!notify_is_initted() && !notify_init(std::string(app_config::product_name).c_str())) return false;
+    char* name = nullptr;
+    const bool answered = notify_get_server_info(&name, nullptr, nullptr, nullptr);
+    g_free(name);
+    return answered;
 }
 
 Result<void> GtkDesktop::open_url(const std::string& url) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <gtk/gtk.h>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <webkit2/webkit2.h>
 
@@ -37,6 +38,13 @@ public:
     void request_exit(int code) override;
     void request_restart() override;
     Result<Json> main_window_info() override;
+    Result<void> set_main_window_size(double width, double height) override;
+    Result<void> toggle_main_window_maximize() override;
+    Result<void> start_main_window_dragging() override;
+    Result<void> set_theme(std::optional<lib::Theme> theme) override;
+    Result<lib::Theme> theme() override;
+    Result<Json> cursor_position() override;
+    Result<Json> monitor_from_point(double x, double y) override;
 
     Result<void> set_tray_menu(std::vector<lib::MenuEntry> menu) override;
     void set_tray_tooltip(std::string tooltip) override;
@@ -48,6 +56,7 @@ public:
                            std::move_only_function<void(std::vector<std::filesystem::path>)> done) override;
     void show_message(lib::MessageBox box, std::move_only_function<void(bool)> done) override;
     Result<void> notify(const std::string& title, const std::string& body) override;
+    bool notifications_available() override;
     Result<void> open_url(const std::string& url) override;
     Result<void> reveal_path(const std::filesystem::path& path) override;
 
@@ -71,7 +80,13 @@ private:
     GtkWidget* m_tray_menu = nullptr;
     std::function<void(const std::string&)> m_on_entry;
     std::mutex m_notify_mutex;
+    // The desktop's own dark-theme preference, kept when the page first chooses a theme.
+    std::optional<bool> m_desktop_prefers_dark;
 };
+
+// A monitor as the page sees it: name, position and size in physical pixels, scale
+// factor, and whether it is the primary one.
+[[nodiscard]] Json describe_monitor(GdkMonitor* monitor);
 
 // Runs `work` on the main loop: at once when called there, else as soon as the loop
 // gets to it.
