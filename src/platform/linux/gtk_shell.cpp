@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app_config/identity.h"
+#include "core/log.h"
 
 namespace tq::platform {
 namespace {
@@ -25,30 +26,6 @@ std::string take_error(GError* error) {
     if (error != nullptr) g_error_free(error);
     return text;
 }
-
-// GtkStatusIcon is what XEmbed trays show; GTK 3 marks it deprecated in favour of
-// desktop-specific replacements that trays like trayer do not speak.
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
-void tray_activate(GtkStatusIcon*, gpointer data) { static_cast<GtkDesktop*>(data)->tray_activated(); }
-
-void tray_popup(GtkStatusIcon*, guint, guint, gpointer data) { static_cast<GtkDesktop*>(data)->tray_menu_requested(); }
-
-GObject* new_status_icon(GdkPixbuf* icon, const std::string& tooltip, GtkDesktop* desktop) {
-    GtkStatusIcon* status = gtk_status_icon_new_from_pixbuf(icon);
-    gtk_status_icon_set_name(status, std::string(app_config::identifier).c_str());
-    gtk_status_icon_set_tooltip_text(status, tooltip.c_str());
-    gtk_status_icon_set_visible(status, TRUE);
-    g_signal_connect(status, "activate", G_CALLBACK(tray_activate), desktop);
-    g_signal_connect(status, "popup-menu", G_CALLBACK(tray_popup), desktop);
-    return G_OBJECT(status);
-}
-
-void set_status_tooltip(GObject* status, const std::string& tooltip) {
-    gtk_status_icon_set_tooltip_text(GTK_STATUS_ICON(status), tooltip.c_str());
-}
-
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 struct EntryData {
     GtkDesktop* desktop;
@@ -131,10 +108,7 @@ void on_main_thread_and_wait(const std::function<void()>& work) {
     done.get_future().wait();
 }
 
-GtkDesktop::~GtkDesktop() {
-    if (m_tray_menu != nullptr) g_object_unref(m_tray_menu);
-    if (m_tray != nullptr) g_object_unref(m_tray);
-}
+GtkDesktop::~GtkDesktop() = default;
 
 void GtkDesktop::set_main_window(GtkWindow* window, WebKitWebView* view) {
     m_window = window;
@@ -145,16 +119,14 @@ void GtkDesktop::create_tray(GdkPixbuf* icon, const std::string& tooltip, std::v
                              std::function<void(const std::string&)> on_entry) {
     on_main_thread_and_wait([&] {
         m_on_entry = std::move(on_entry);
-        m_tray_menu = build_menu(menu, this);
-        m_tray = new_status_icon(icon, tooltip, this);
+        GtkWidget* built = build_menu(menu, this);
+        if (xembed_tray_present()) {
+            m_tray = new_status_icon_tray(icon, tooltip, built, [this] { show_main_window(); });
+        } else {
+            log::get("tessavel_quorvan_lib::tray")->info("tray: no XEmbed tray, showing a StatusNotifier item");
+            m_tray = new_indicator_tray(icon, tooltip, built);
+        }
     });
-}
-
-void GtkDesktop::tray_activated() { show_main_window(); }
-
-void GtkDesktop::tray_menu_requested() {
-    if (m_tray_menu == nullptr) return;
-    gtk_menu_popup_at_pointer(GTK_MENU(m_tray_menu), nullptr);
 }
 
 void GtkDesktop::menu_entry_chosen(const std::string& id) {
@@ -235,17 +207,14 @@ Result<void> GtkDesktop::set_tray_menu(std::vector<lib::MenuEntry> menu) {
     Result<void> outcome = fail("no tray");
     on_main_thread_and_wait([&] {
         if (m_tray == nullptr) return;
-        GtkWidget* built = build_menu(menu, this);
-        if (m_tray_menu != nullptr) g_object_unref(m_tray_menu);
-        m_tray_menu = built;
-        outcome = {};
+        outcome = m_tray->set_menu(build_menu(menu, this));
     });
     return outcome;
 }
 
 void GtkDesktop::set_tray_tooltip(std::string tooltip) {
     on_main_thread([this, tooltip = std::move(tooltip)] {
-        if (m_tray != nullptr) set_status_tooltip(m_tray, tooltip);
+        if (m_tray != nullptr) m_tray->set_tooltip(tooltip);
     });
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <gtk/gtk.h>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "lib/events.h"
 #include "lib/shell.h"
+#include "platform/linux/tray.h"
 
 namespace tq::platform {
 
@@ -28,8 +30,8 @@ public:
     [[nodiscard]] GtkWindow* main_window() const { return m_window; }
     [[nodiscard]] WebKitWebView* main_view() const { return m_view; }
 
-    // Creates the tray icon `main` on the main thread; `on_entry` receives the id of
-    // each menu entry chosen.
+    // Creates the tray icon `main` on the main thread: a classic icon where an XEmbed tray
+    // runs, else a StatusNotifier item. `on_entry` receives the id of each entry chosen.
     void create_tray(GdkPixbuf* icon, const std::string& tooltip, std::vector<lib::MenuEntry> menu,
                      std::function<void(const std::string&)> on_entry);
 
@@ -65,9 +67,7 @@ public:
     [[nodiscard]] int exit_code() const { return m_exit_code.load(); }
     [[nodiscard]] bool restart_requested() const { return m_restart.load(); }
 
-    // Used by the tray's signal handlers.
-    void tray_activated();
-    void tray_menu_requested();
+    // Used by the tray menu's signal handlers.
     void menu_entry_chosen(const std::string& id);
 
 private:
@@ -76,8 +76,7 @@ private:
     std::atomic<int> m_exit_code{0};
     std::atomic<bool> m_restart{false};
 
-    GObject* m_tray = nullptr; // a GtkStatusIcon
-    GtkWidget* m_tray_menu = nullptr;
+    std::unique_ptr<Tray> m_tray;
     std::function<void(const std::string&)> m_on_entry;
     std::mutex m_notify_mutex;
     // The desktop's own dark-theme preference, kept when the page first chooses a theme.

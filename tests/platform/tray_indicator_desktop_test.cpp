@@ -1,0 +1,400 @@
+// Desktops without an XEmbed tray get a StatusNotifier item. These tests give the program
+// an X display of its own with no tray on it and stand in for the StatusNotifier host on
+// the session bus: they own the watcher name, take the item's registration and read and
+// drive the item and its menu over D-Bus, the way a panel does.
+#include <algorithm>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/linux/gtk_shell.h"
+#include "shell/tray_menu.h"
+#include "support/child_program.h"
+#include "support/temp_home.h"
+
+namespace tq::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* watcher_xml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+// An X server of the test's own: the shared session's display runs an XEmbed tray.
+class PrivateDisplay {
+public:
+    explicit PrivateDisplay(const std::filesystem::path& folder) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        ::fcntl(ends[1], F_SETFD, 0); // Xvfb writes the display number here
+        m_server = std::make_unique<ChildProgram>(
+            "/usr/bin/Xvfb",
+            std::vector<std::string>{"-displayfd", std::to_string(ends[1]), "-screen", "0", "1280x1024x24",
+                                     "-nolisten", "tcp"},
+            folder / "xvfb.log");
+        ::close(ends[1]);
+        // The number comes in more than one write, and the server gives up when the
+        // pipe closes before the last one: read up to the end of the line.
+        std::string number;
+        char piece = 0;
+        while (::read(ends[0], &piece, 1) == 1 && piece != '\n') number += piece;
+        ::close(ends[0]);
+        if (number.empty()) throw std::runtime_error("Xvfb did not start: " + m_server->output());
+        m_name = ":" + number;
+    }
+
+    [[nodiscard]] const std::string& name() const { return m_name; }
+    [[nodiscard]] std::string output() const { return m_server->output(); }
+
+private:
+    std::unique_ptr<ChildProgram> m_server;
+    std::string m_name;
+};
+
+// Runs the default main context (where replies to the test's calls and, in-process, the
+// item itself are served) until `condition` holds.
+bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The StatusNotifier watcher and host: its own bus connection, served by its own thread.
+class WatcherStandIn {
+public:
+    WatcherStandIn() {
+        GError* error = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (address == nullptr) throw std::runtime_error(error->message);
+        m_bus = g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        g_free(address);
+        if (m_bus == nullptr) throw std::runtime_error(error->message);
+        m_context = g_main_context_new();
+        m_loop = g_main_loop_new(m_context, FALSE);
+        std::promise<std::string> ready;
+        m_thread = std::thread([this, &ready] { serve(ready); });
+        if (auto problem = ready.get_future().get(); !problem.empty()) {
+            stop();
+            throw std::runtime_error(problem);
+        }
+    }
+
+    ~WatcherStandIn() { stop(); }
+
+    [[nodiscard]] GDBusConnection* bus() const { return m_bus; }
+
+    // The bus name and object path of the first item that registered.
+    [[nodiscard]] std::optional<std::pair<std::string, std::string>> item() {
+        std::lock_guard lock(m_mutex);
+        return m_item;
+    }
+
+private:
+    void serve(std::promise<std::string>& ready) {
+        g_main_context_push_thread_default(m_context);
+        GError* error = nullptr;
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(watcher_xml, &error);
+        static const GDBusInterfaceVTable vtable{&WatcherStandIn::method_call, &WatcherStandIn::get_property, nullptr,
+                                                 {}};
+        m_registration = g_dbus_connection_register_object(m_bus, "/StatusNotifierWatcher", node->interfaces[0],
+                                                           &vtable, this, nullptr, &error);
+        g_dbus_node_info_unref(node);
+        GVariant* owned = m_registration == 0
+                              ? nullptr
+                              : g_dbus_connection_call_sync(
+                                    m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        guint32 answer = 0;
+        if (owned != nullptr) {
+            g_variant_get(owned, "(u)", &answer);
+            g_variant_unref(owned);
+        }
+        if (error != nullptr) {
+            ready.set_value(error->message);
+            g_error_free(error);
+        } else if (answer != 1) {
+            ready.set_value("another program owns org.kde.StatusNotifierWatcher");
+        } else {
+            ready.set_value("");
+            g_main_loop_run(m_loop);
+        }
+        g_main_context_pop_thread_default(m_context);
+    }
+
+    void stop() {
+        if (m_thread.joinable()) {
+            g_main_context_invoke(m_context, +[](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            }, m_loop);
+            m_thread.join();
+        }
+        if (m_registration != 0) g_dbus_connection_unregister_object(m_bus, m_registration);
+        m_registration = 0;
+        if (m_bus != nullptr) {
+            g_dbus_connection_close_sync(m_bus, nullptr, nullptr);
+            g_object_unref(m_bus);
+            m_bus = nullptr;
+        }
+        if (m_loop != nullptr) g_main_loop_unref(m_loop);
+        if (m_context != nullptr) g_main_context_unref(m_context);
+        m_loop = nullptr;
+        m_context = nullptr;
+    }
+
+    static void method_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<WatcherStandIn*>(data);
+        if (std::string_view(method) == "RegisterStatusNotifierItem") {
+            const gchar* service = nullptr;
+            g_variant_get(parameters, "(&s)", &service);
+            // Items name either their object path (on the caller's connection) or a bus name.
+            std::pair<std::string, std::string> item =
+                service[0] == '/' ? std::pair<std::string, std::string>{sender, service}
+                                  : std::pair<std::string, std::string>{service, "/StatusNotifierItem"};
+            {
+                std::lock_guard lock(self->m_mutex);
+                if (!self->m_item) self->m_item = item;
+            }
+            g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                          "StatusNotifierItemRegistered",
+                                          g_variant_new("(s)", (item.first + item.second).c_str()), nullptr);
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    static GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                  GError**, gpointer data) {
+        auto* self = static_cast<WatcherStandIn*>(data);
+        const std::string_view property(name);
+        if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+        if (property == "ProtocolVersion") return g_variant_new_int32(0);
+        GVariantBuilder items;
+        g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+        std::lock_guard lock(self->m_mutex);
+        if (self->m_item) g_variant_builder_add(&items, "s", (self->m_item->first + self->m_item->second).c_str());
+        return g_variant_builder_end(&items);
+    }
+
+    GDBusConnection* m_bus = nullptr;
+    GMainContext* m_context = nullptr;
+    GMainLoop* m_loop = nullptr;
+    guint m_registration = 0;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::optional<std::pair<std::string, std::string>> m_item;
+};
+
+// A call from the host's side; the reply is awaited with the default context running.
+GVariant* call(GDBusConnection* bus, const std::string& name, const std::string& path, const char* interface,
+               const char* method, GVariant* parameters) {
+    struct Outcome {
+        bool done = false;
+        GVariant* reply = nullptr;
+        std::string error;
+    } outcome;
+    g_dbus_connection_call(
+        bus, name.c_str(), path.c_str(), interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
+        nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* outcome = static_cast<Outcome*>(data);
+            GError* error = nullptr;
+            outcome->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (error != nullptr) {
+                outcome->error = error->message;
+                g_error_free(error);
+            }
+            outcome->done = true;
+        },
+        &outcome);
+    EXPECT_TRUE(pump_until([&] { return outcome.done; }, 15s)) << method << " got no answer";
+    EXPECT_EQ(outcome.error, "") << method;
+    return outcome.reply;
+}
+
+std::string item_property(WatcherStandIn& host, const char* name) {
+    auto [bus_name, path] = *host.item();
+    GVariant* reply = call(host.bus(), bus_name, path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+    if (reply == nullptr) return "";
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+                               g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
+                           ? g_variant_get_string(value, nullptr)
+                           : g_variant_print(value, FALSE);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return text;
+}
+
+struct MenuEntryShown {
+    int id = 0;
+    std::string label; // as the person reads it; "-" for a separator
+};
+
+// Menu labels mark a mnemonic with "_" and a literal underscore with "__".
+std::string shown_text(std::string_view label) {
+    std::string text;
+    for (std::size_t i = 0; i < label.size(); ++i) {
+        if (label[i] != '_') text += label[i];
+        else if (i + 1 < label.size() && label[i + 1] == '_') text += label[++i];
+    }
+    return text;
+}
+
+// The top level of the item's menu as the host reads it.
+std::vector<MenuEntryShown> menu_layout(WatcherStandIn& host) {
+    const std::string bus_name = host.item()->first;
+    const std::string menu_path = item_property(host, "Menu");
+    std::vector<MenuEntryShown> entries;
+    const char* none[] = {nullptr};
+    GVariant* reply = call(host.bus(), bus_name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii^as)", 0, 1, none));
+    if (reply == nullptr) return entries;
+    GVariant* root = g_variant_get_child_value(reply, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        MenuEntryShown entry;
+        GVariant* properties = nullptr;
+        g_variant_get(child, "(i@a{sv}@av)", &entry.id, &properties, nullptr);
+        const gchar* text = nullptr;
+        if (g_variant_lookup(properties, "type", "&s", &text) && std::string_view(text) == "separator") {
+            entry.label = "-";
+        } else if (g_variant_lookup(properties, "label", "&s", &text)) {
+            entry.label = shown_text(text);
+        }
+        g_variant_unref(properties);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+        entries.push_back(entry);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(reply);
+    return entries;
+}
+
+std::vector<std::string> labels_of(const std::vector<MenuEntryShown>& entries) {
+    std::vector<std::string> labels;
+    for (const auto& entry : entries) labels.push_back(entry.label);
+    return labels;
+}
+
+void click(WatcherStandIn& host, const std::vector<MenuEntryShown>& entries, const std::string& label) {
+    auto entry = std::ranges::find(entries, label, &MenuEntryShown::label);
+    ASSERT_NE(entry, entries.end()) << label;
+    GVariant* reply = call(host.bus(), host.item()->first, item_property(host, "Menu"), "com.canonical.dbusmenu",
+                           "Event", g_variant_new("(isvu)", entry->id, "clicked", g_variant_new_int32(0), 0u));
+    if (reply != nullptr) g_variant_unref(reply);
+}
+
+void middle_click(WatcherStandIn& host) {
+    auto [bus_name, path] = *host.item();
+    GVariant* reply =
+        call(host.bus(), bus_name, path, "org.kde.StatusNotifierItem", "SecondaryActivate", g_variant_new("(ii)", 0, 0));
+    if (reply != nullptr) g_variant_unref(reply);
+}
+
+class IndicatorTrayTest : public ::testing::Test {
+protected:
+    TempHome home;
+    PrivateDisplay display{home.path()};
+    ScopedEnv display_env{"DISPLAY", display.name()};
+    WatcherStandIn host;
+};
+
+TEST_F(IndicatorTrayTest, WithoutAnXEmbedTrayTheProgramShowsAStatusNotifierItem) {
+    ChildProgram app(built_program("tessavel-quorvan"), {"--background"}, home.path() / "app.log");
+    ASSERT_TRUE(pump_until([&] { return host.item().has_value(); }, 60s)) << app.output();
+
+    EXPECT_EQ(item_property(host, "Title"), "Tessavel Quorvan");
+    EXPECT_EQ(item_property(host, "Status"), "Active");
+    EXPECT_EQ(item_property(host, "Id"), "dev.tessavel.quorvan");
+    // The host finds the application icon as a PNG in the folder the item names.
+    const std::filesystem::path icon =
+        std::filesystem::path(item_property(host, "IconThemePath")) / (item_property(host, "IconName") + ".png");
+    std::ifstream file(icon, std::ios::binary);
+    std::string signature(8, '\0');
+    file.read(signature.data(), 8);
+    EXPECT_EQ(signature, "\x89PNG\r\n\x1a\n") << icon;
+
+    std::vector<MenuEntryShown> menu;
+    ASSERT_TRUE(pump_until([&] { return (menu = menu_layout(host)).size() == 4; }, 10s));
+    EXPECT_EQ(labels_of(menu), (std::vector<std::string>{"Open Quorvan", "New Chat", "-", "Quit Tessavel Quorvan"}));
+
+    // A middle click brings the hidden window back, as "Open Quorvan" does.
+    const std::string find_window = "xdotool search --onlyvisible --pid " + std::to_string(app.pid()) +
+                                    " --name '^Tessavel Quorvan$' 2>/dev/null";
+    ASSERT_EQ(run_capture(find_window), "");
+    middle_click(host);
+    std::string window;
+    EXPECT_TRUE(pump_until([&] { return !(window = run_capture(find_window)).empty(); }, 10s));
+    run_capture("xdotool windowunmap " + window);
+    EXPECT_TRUE(pump_until([&] { return run_capture(find_window).empty(); }, 10s));
+
+    click(host, menu, "Quit Tessavel Quorvan");
+    EXPECT_EQ(app.wait(20s), 0) << app.output();
+}
+
+// The same backend in this process, driven through the desktop shell as the tray
+// commands drive it.
+TEST_F(IndicatorTrayTest, AReplacedMenuAndTooltipReachTheHost) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << display.output();
+    EXPECT_EQ(platform::GtkDesktop().set_tray_menu(shell::build_tray_menu({}, 0)).error(), "no tray");
+
+    GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
+    gdk_pixbuf_fill(icon, 0x3366ccff);
+    std::vector<std::string> chosen;
+    platform::GtkDesktop desktop;
+    desktop.create_tray(icon, shell::tray_tooltip(0), shell::build_tray_menu({}, 0),
+                        [&](const std::string& id) { chosen.push_back(id); });
+    g_object_unref(icon);
+    ASSERT_TRUE(pump_until([&] { return host.item().has_value(); }, 30s));
+
+    const std::vector<shell::TrayItem> items{{"abc", "Review the_plan"}};
+    ASSERT_TRUE(desktop.set_tray_menu(shell::build_tray_menu(items, 2)));
+    desktop.set_tray_tooltip(shell::tray_tooltip(3));
+    const std::vector<std::string> expected{
+        "Review the_plan", "2 decisions waiting", "-", "Open Quorvan", "New Chat", "-", "Quit Tessavel Quorvan"};
+    std::vector<MenuEntryShown> menu;
+    EXPECT_TRUE(pump_until([&] { return labels_of(menu = menu_layout(host)) == expected; }, 10s))
+        << ::testing::PrintToString(labels_of(menu));
+    EXPECT_TRUE(pump_until([&] { return item_property(host, "Title") == "Tessavel Quorvan — 3 waiting"; }, 10s));
+
+    // The middle click follows the new menu's Open entry; entries report their ids.
+    middle_click(host);
+    click(host, menu, "Review the_plan");
+    EXPECT_TRUE(pump_until([&] { return chosen.size() == 2; }, 10s));
+    EXPECT_EQ(chosen, (std::vector<std::string>{"open", "attn:abc"}));
+}
+
+} // namespace
+} // namespace tq::test
