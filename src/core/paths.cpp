@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <pwd.h>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -51,6 +52,13 @@ std::optional<std::filesystem::path> current_executable() {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return std::nullopt;
+    // Once an update has put a new file in the program's place, the kernel names the
+    // running one "<path> (deleted)"; restarts and registrations want the new file.
+    constexpr std::string_view replaced = " (deleted)";
+    const std::string text = path.string();
+    if (text.ends_with(replaced) && !std::filesystem::exists(path, error)) {
+        return std::filesystem::path(text.substr(0, text.size() - replaced.size()));
+    }
     return path;
 }
 

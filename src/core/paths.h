@@ -19,7 +19,8 @@ inline constexpr const char* identifier = "dev.tessavel.quorvan";
 // $XDG_CONFIG_HOME/dev.tessavel.quorvan.
 [[nodiscard]] std::optional<std::filesystem::path> app_config();
 
-// The full path of the running executable.
+// The full path of the running executable (of the file now in its place, after an
+// update replaced it).
 [[nodiscard]] std::optional<std::filesystem::path> current_executable();
 
 } // namespace tq::paths

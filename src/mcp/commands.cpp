@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/paths.h"
 #include "mcp/host.h"
 #include "mcp/ipc.h"
 
@@ -53,10 +54,9 @@ void add_host_commands(lib::Commands& commands, std::shared_ptr<Host> host) {
         return Json();
     });
     commands.add_immediate("mcp_executable", [](const lib::Call&) -> Result<Json> {
-        std::error_code error;
-        auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-        if (error) return fail(error.message());
-        return Json(path.string());
+        auto path = paths::current_executable();
+        if (!path) return fail("the program's own path is unknown");
+        return Json(path->string());
     });
 }
 

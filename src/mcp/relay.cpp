@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/paths.h"
+
 extern char** environ;
 
 namespace tq::mcp {
@@ -159,10 +161,9 @@ Json tool_result(const Result<std::string>& answer_frame) {
 }
 
 Result<void> launch_desktop_instance() {
-    std::error_code error;
-    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return fail(error.message());
-    std::string path = executable.string();
+    auto executable = paths::current_executable();
+    if (!executable) return fail("the program's own path is unknown");
+    std::string path = executable->string();
 
     posix_spawn_file_actions_t streams;
     posix_spawn_file_actions_init(&streams);

@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/base64.h"
 #include "lib/program_files.h"
@@ -256,6 +259,42 @@ TEST_F(UpdaterTest, AFailedProgramRenamePutsTheOldLibraryBack) {
     expect_refused("updater_install", "could not install the update at " + program.string() + ": Is a directory");
     EXPECT_EQ(snapshot(installed), (std::map<std::string, std::string>{{lib::program_file_name, "<folder>"},
                                                                         {lib::window_library_file_name, "old library"}}));
+}
+
+// A program whose file an update replaced while it runs still names that file (for a
+// restart, the autostart entry, AI tools' settings) and not the kernel's "(deleted)"
+// name of the file it was started from.
+TEST(UpdatedProgram, StillNamesItsOwnFile) {
+    const auto folder = test::make_temp_dir();
+    const auto program = folder / "qinvoke";
+    std::filesystem::copy_file(test::built_program("qinvoke"), program);
+    const auto input = folder / "input";
+    ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+    test::ChildProgram running("/bin/sh", {"-c", "exec \"$0\" < \"$1\"", program.string(), input.string()},
+                               folder / "output");
+    const int writer = ::open(input.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    auto answers = [&] {
+        std::vector<Json> lines;
+        std::istringstream output(running.output());
+        for (std::string line; std::getline(output, line);) {
+            if (auto parsed = parse_json(line); parsed && parsed->is_object()) lines.push_back(*parsed);
+        }
+        return lines;
+    };
+    auto ask = [&](std::size_t count) {
+        const std::string line = "{\"cmd\":\"mcp_executable\"}\n";
+        EXPECT_EQ(::write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        return test::eventually([&] { return answers().size() >= count; }, 20s);
+    };
+    ASSERT_TRUE(ask(1)) << running.output();
+    std::filesystem::copy_file(program, folder / "new program");
+    std::filesystem::rename(folder / "new program", program);
+    ASSERT_TRUE(ask(2)) << running.output();
+    ::close(writer);
+    EXPECT_EQ(running.wait(20s), 0);
+    for (const auto& answer : answers()) EXPECT_EQ(answer, (Json{{"ok", program.string()}}));
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace
