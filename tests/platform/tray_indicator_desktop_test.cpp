@@ -9,6 +9,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -323,11 +324,27 @@ void middle_click(WatcherStandIn& host) {
     if (reply != nullptr) g_variant_unref(reply);
 }
 
-class IndicatorTrayTest : public ::testing::Test {
+// The program's tray icon on the test's display: its small visible window.
+std::optional<std::string> tray_icon_window(pid_t pid) {
+    std::istringstream ids(run_capture("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
+    for (std::string id; std::getline(ids, id);) {
+        std::istringstream lines(run_capture("xdotool getwindowgeometry --shell " + id + " 2>/dev/null"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("WIDTH=") && std::atoi(line.c_str() + 6) <= 64) return id;
+        }
+    }
+    return std::nullopt;
+}
+
+class TraylessDesktop : public ::testing::Test {
 protected:
     TempHome home;
     PrivateDisplay display{home.path()};
     ScopedEnv display_env{"DISPLAY", display.name()};
+};
+
+class IndicatorTrayTest : public TraylessDesktop {
+protected:
     WatcherStandIn host;
 };
 
@@ -362,6 +379,30 @@ TEST_F(IndicatorTrayTest, WithoutAnXEmbedTrayTheProgramShowsAStatusNotifierItem)
 
     click(host, menu, "Quit Tessavel Quorvan");
     EXPECT_EQ(app.wait(20s), 0) << app.output();
+}
+
+// Started before any panel, as autostart may do: with neither an XEmbed tray nor a
+// StatusNotifier host at start-up, the item still shows itself in a tray that comes later,
+// as an icon whose click opens the menu.
+TEST_F(TraylessDesktop, ATrayThatStartsLaterStillGetsTheIcon) {
+    ChildProgram app(built_program("tessavel-quorvan"), {"--background"}, home.path() / "app.log");
+    ASSERT_TRUE(app.wait_for_output("tray: no XEmbed tray", 60s)) << app.output();
+    ChildProgram tray("/usr/bin/trayer",
+                      {"--edge", "top", "--align", "right", "--SetDockType", "false", "--SetPartialStrut", "false"},
+                      home.path() / "trayer.log");
+    std::optional<std::string> icon;
+    ASSERT_TRUE(eventually([&] { return (icon = tray_icon_window(app.pid())).has_value(); }, 30s))
+        << app.output();
+
+    // The menu's last entry is Quit; the tray may still be placing the icon, so click again
+    // until the program ends.
+    EXPECT_TRUE(eventually(
+        [&] {
+            run_capture("xdotool mousemove --window " + *icon + " 4 4 click 1 sleep 0.5 key Up sleep 0.2 key Return");
+            return app.wait(2s).has_value();
+        },
+        20s));
+    EXPECT_EQ(app.wait(0ms), 0) << app.output();
 }
 
 // The same backend in this process, driven through the desktop shell as the tray
