@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "acp/agent_process.h"
+#include "core/utf8.h"
 #include "local_engine/text.h"
 #include "core/random.h"
 
@@ -86,7 +87,7 @@ Result<std::string> read_file(const fs::path& resolved) {
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
     }
-    if (!local_engine::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    if (!utf8::valid(text)) return fail("stream did not contain valid UTF-8");
     return text;
 }
 

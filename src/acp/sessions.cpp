@@ -11,6 +11,7 @@
 #include "acp/engines.h"
 #include "acp/file_requests.h"
 #include "acp/text_lines.h"
+#include "core/utf8.h"
 #include "local_engine/text.h"
 #include "core/log.h"
 #include "core/random.h"
@@ -208,7 +209,7 @@ void AgentSessions::read_tail(const std::shared_ptr<SessionRun>& run, int errors
     auto keep = [&](std::string_view line) {
         // Bytes that are not UTF-8 are replaced rather than ending the reader: the
         // agent would block once the pipe filled up.
-        std::string text = local_engine::is_valid_utf8(line) ? std::string(line) : local_engine::lossy_utf8(line);
+        std::string text = utf8::valid(line) ? std::string(line) : local_engine::lossy_utf8(line);
         text.resize(local_engine::first_chars(text, tail_line_chars).size());
         std::lock_guard lock(run->tail_mutex);
         run->tail.push_back(std::move(text));

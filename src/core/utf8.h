@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace tq::utf8 {
@@ -7,5 +8,9 @@ namespace tq::utf8 {
 // True when the bytes are well-formed UTF-8 (shortest forms, no surrogates, at most
 // U+10FFFF). NUL characters are allowed.
 [[nodiscard]] bool valid(std::string_view bytes);
+
+// The length of the well-formed sequence that `bytes` starts with, or 0 when it does
+// not start with one (or is empty).
+[[nodiscard]] std::size_t sequence_length(std::string_view bytes);
 
 } // namespace tq::utf8

@@ -1,5 +1,6 @@
 #include "local_engine/probe.h"
 
+#include "core/utf8.h"
 #include "local_engine/text.h"
 
 namespace tq::local_engine {
@@ -16,7 +17,7 @@ std::optional<std::string> quick_probe(const std::filesystem::path& program, std
     command.error = Stream::Null;
     auto captured = run_captured(std::move(command), std::nullopt, {limit, probe_poll_every});
     if (!captured || captured->timed_out || captured->exit_code != 0) return std::nullopt;
-    if (!is_valid_utf8(captured->output)) return std::nullopt;
+    if (!utf8::valid(captured->output)) return std::nullopt;
     return std::move(captured->output);
 }
 

@@ -10,7 +10,6 @@ namespace tq::local_engine {
 // The text with every invalid UTF-8 sequence replaced by U+FFFD, so that whatever a
 // tool prints can go into JSON and be cut by characters.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
 // The first `count` characters (code points) of valid UTF-8 text.
 [[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t count);

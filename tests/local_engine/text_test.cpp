@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/utf8.h"
 #include "local_engine/text.h"
 
 namespace tq::local_engine {
@@ -32,10 +33,10 @@ TEST(TidyLine, Cases) {
 }
 
 TEST(Text, Utf8AndLines) {
-    EXPECT_TRUE(is_valid_utf8("plain \xE2\x82\xAC"));
+    EXPECT_TRUE(utf8::valid("plain \xE2\x82\xAC"));
     for (std::string bad : {"\xC0\xAF", "\xED\xA0\x80", "\xE2\x82", "\xF5\x80\x80\x80", "\xFF"}) {
-        EXPECT_FALSE(is_valid_utf8(bad));
-        EXPECT_TRUE(is_valid_utf8(lossy_utf8(bad)));
+        EXPECT_FALSE(utf8::valid(bad));
+        EXPECT_TRUE(utf8::valid(lossy_utf8(bad)));
     }
     using Lines = std::vector<std::string_view>;
     EXPECT_EQ(split_lines("a\r\nb\n\nc"), (Lines{"a", "b", "", "c"}));
