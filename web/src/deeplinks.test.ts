@@ -1,0 +1,50 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { DeepLinkInbox } from "./deeplinks";
+import { FakeHost } from "./test/fake_host";
+
+afterEach(() => vi.unstubAllGlobals());
+
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+describe("deep link inbox", () => {
+  it("takes links at start and on each pending event, and opens the last once signed in", async () => {
+    const queue: string[][] = [["tessavel-quorvan://a", "tessavel-quorvan://b"], [], ["tessavel-quorvan://c"]];
+    const host = new FakeHost().on("deeplink_take", () => queue.shift() ?? []);
+    host.install();
+    const opened: string[] = [];
+    const inbox = new DeepLinkInbox((link) => opened.push(link));
+    const stop = inbox.start();
+    await settle();
+    expect(opened).toEqual([]);
+    inbox.setSignedIn(true);
+    expect(opened).toEqual(["tessavel-quorvan://b"]);
+
+    host.emit("deeplink://pending", null);
+    await settle();
+    expect(opened).toEqual(["tessavel-quorvan://b"]);
+    host.emit("deeplink://pending", null);
+    await settle();
+    expect(opened).toEqual(["tessavel-quorvan://b", "tessavel-quorvan://c"]);
+
+    stop();
+    host.emit("deeplink://pending", null);
+    await settle();
+    expect(host.calls.filter((c) => c.name === "deeplink_take")).toHaveLength(3);
+  });
+
+  it("keeps going when the host fails or answers something else", async () => {
+    const answers: unknown[] = [new Error("down"), { not: "a list" }, ["tessavel-quorvan://x"]];
+    new FakeHost()
+      .on("deeplink_take", () => {
+        const next = answers.shift();
+        if (next instanceof Error) throw next;
+        return next;
+      })
+      .install();
+    const opened: string[] = [];
+    const inbox = new DeepLinkInbox((link) => opened.push(link));
+    inbox.setSignedIn(true);
+    for (let i = 0; i < 3; i++) await inbox.take();
+    expect(opened).toEqual(["tessavel-quorvan://x"]);
+  });
+});
