@@ -207,6 +207,7 @@ describe("desktop window", () => {
       // A page that draws its own title bar starts a move when the button goes down.
       await session.execute(`document.addEventListener("mousedown", () => fetch("ipc://localhost/window_start_dragging",
         { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" }), { once: true })`);
+      sh("xdotool", ["windowraise", window]);
       const before = geometry(window);
       sh("xdotool", ["mousemove", "--window", window, "300", "300", "mousedown", "1", "sleep", "1",
                      "mousemove_relative", "--sync", "40", "30", "sleep", "0.3", "mousemove_relative", "--sync", "40", "30",
