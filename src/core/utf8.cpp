@@ -1,15 +1,21 @@
 #include "core/utf8.h"
 
-namespace tq::utf8 {
+#include <cstdint>
+#include <cstring>
 
-std::size_t sequence_length(std::string_view bytes) {
-    if (bytes.empty()) return 0;
+namespace tq::utf8 {
+namespace {
+
+enum class Sequence { Whole, Invalid, Cut };
+
+// Checks the sequence at the start of non-empty `bytes` and sets `length` to the
+// length it has or would have. The second byte's range rules out overlong forms,
+// surrogates and code points beyond U+10FFFF.
+Sequence check(std::string_view bytes, std::size_t& length) {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
     const unsigned char lead = byte(0);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    // The second byte's range rules out overlong forms, surrogates and code points
-    // beyond U+10FFFF.
+    length = 1;
+    if (lead < 0x80) return Sequence::Whole;
     unsigned char low = 0x80, high = 0xBF;
     if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
@@ -22,21 +28,40 @@ std::size_t sequence_length(std::string_view bytes) {
         if (lead == 0xF0) low = 0x90;
         if (lead == 0xF4) high = 0x8F;
     } else {
-        return 0;
+        return Sequence::Invalid;
     }
-    if (bytes.size() < length) return 0;
-    if (byte(1) < low || byte(1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if (i >= bytes.size()) return Sequence::Cut;
+        const unsigned char next = byte(i);
+        if (i == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) return Sequence::Invalid;
     }
-    return length;
+    return Sequence::Whole;
 }
 
-bool valid(std::string_view bytes) {
+} // namespace
+
+std::size_t sequence_length(std::string_view bytes) {
+    if (bytes.empty()) return 0;
+    std::size_t length = 0;
+    return check(bytes, length) == Sequence::Whole ? length : 0;
+}
+
+bool valid(std::string_view bytes, Tail tail) {
     while (!bytes.empty()) {
-        const auto length = sequence_length(bytes);
-        if (length == 0) return false;
-        bytes.remove_prefix(length);
+        // Runs of ASCII are the common case; skip them eight bytes at a time.
+        while (bytes.size() >= 8) {
+            std::uint64_t block;
+            std::memcpy(&block, bytes.data(), 8);
+            if ((block & 0x8080808080808080ULL) != 0) break;
+            bytes.remove_prefix(8);
+        }
+        if (bytes.empty()) break;
+        std::size_t length = 0;
+        switch (check(bytes, length)) {
+        case Sequence::Whole: bytes.remove_prefix(length); break;
+        case Sequence::Invalid: return false;
+        case Sequence::Cut: return tail == Tail::MayBeCut;
+        }
     }
     return true;
 }

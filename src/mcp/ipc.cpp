@@ -2,54 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cstring>
 
+#include "core/utf8.h"
 #include "mcp/protocol.h"
 
 namespace tq::mcp::ipc {
-
-bool is_utf8(std::string_view bytes, Tail tail) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t size = bytes.size();
-    std::size_t i = 0;
-    while (i < size) {
-        // Runs of ASCII are the common case; skip them eight bytes at a time.
-        while (i + 8 <= size) {
-            std::uint64_t block;
-            std::memcpy(&block, p + i, 8);
-            if ((block & 0x8080808080808080ULL) != 0) break;
-            i += 8;
-        }
-        if (i >= size) break;
-        unsigned char lead = p[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if (i + k >= size) return tail == Tail::MayBeCut;
-            unsigned char next = p[i + k];
-            if (k == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) return false;
-        }
-        i += length;
-    }
-    return true;
-}
 
 Json client_object(const Client& client) {
     Json out = Json::object();
@@ -124,7 +82,7 @@ Result<std::string> read_frame(Connection& connection) {
     std::size_t content = text.size();
     if (content > 0 && text.back() == '\n') --content;
     if (content > max_message_bytes) return fail("message too large");
-    if (!is_utf8(text)) return fail("not UTF-8");
+    if (!utf8::valid(text)) return fail("not UTF-8");
     return text;
 }
 

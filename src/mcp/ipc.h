@@ -121,9 +121,4 @@ struct Request {
 // gives the empty text.
 [[nodiscard]] Result<std::string> read_frame(Connection& connection);
 
-// True when the bytes are valid UTF-8. With `Tail::MayBeCut`, an incomplete sequence
-// at the very end (text cut at a byte limit) is accepted.
-enum class Tail { Complete, MayBeCut };
-[[nodiscard]] bool is_utf8(std::string_view bytes, Tail tail = Tail::Complete);
-
 } // namespace tq::mcp::ipc

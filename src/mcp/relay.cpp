@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "core/utf8.h"
 
 extern char** environ;
 
@@ -258,7 +259,7 @@ void Relay::run() {
     std::string line;
     bool cut = false;
     while (reader.read_line(line, max_line_bytes, cut) == LineReader::Status::Line) {
-        if (!ipc::is_utf8(line, cut ? ipc::Tail::MayBeCut : ipc::Tail::Complete)) break;
+        if (!utf8::valid(line, cut ? utf8::Tail::MayBeCut : utf8::Tail::Complete)) break;
         auto text = trim_white_space(line);
         if (!text.empty()) {
             for (auto& outcome : m_protocol.decode_line(text)) {

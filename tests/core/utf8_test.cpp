@@ -26,6 +26,17 @@ TEST(Utf8, AcceptsWellFormedTextOnly) {
         {"\xC3\x28", false},
     };
     for (const auto& c : cases) EXPECT_EQ(valid(c.bytes), c.valid) << testing::PrintToString(std::string(c.bytes));
+    EXPECT_TRUE(valid("plain ascii text, long enough for the fast path \xF0\x9F\x98\x80"));
+    EXPECT_FALSE(valid("plain ascii text, long enough for the fast path \xF0\x9F\x98"));
+}
+
+TEST(Utf8, TextCutAtALimitMayEndInsideACharacterOnlyWhenAllowed) {
+    EXPECT_FALSE(valid("ab\xE2\x82"));
+    EXPECT_TRUE(valid("ab\xE2\x82", Tail::MayBeCut));
+    EXPECT_TRUE(valid("ab\xF0", Tail::MayBeCut));
+    EXPECT_FALSE(valid("ab\xE2\x28", Tail::MayBeCut)) << "wrong before the cut";
+    EXPECT_FALSE(valid("ab\xE0\x80", Tail::MayBeCut)) << "overlong before the cut";
+    EXPECT_FALSE(valid("ab\xE2\x82x\xE2", Tail::MayBeCut)) << "only the very end may be cut";
 }
 
 } // namespace

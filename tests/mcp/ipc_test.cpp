@@ -71,15 +71,6 @@ TEST(Frames, WriteThenReadRoundTrips) {
     EXPECT_EQ(*frame, R"({"client":{"name":"Claude","version":null},"tool":"whoami","arguments":{}})" "\n");
 }
 
-TEST(Frames, Utf8CutAtTheLimitIsToleratedOnlyWhenAllowed) {
-    std::string cut = "ab\xE2\x82";
-    EXPECT_FALSE(is_utf8(cut));
-    EXPECT_TRUE(is_utf8(cut, Tail::MayBeCut));
-    EXPECT_FALSE(is_utf8("ab\xE2\x28", Tail::MayBeCut));
-    EXPECT_FALSE(is_utf8("\xC0\xAF")) << "overlong";
-    EXPECT_TRUE(is_utf8("plain ascii text, long enough for the fast path \xF0\x9F\x98\x80"));
-}
-
 TEST(RequestLine, ParseRules) {
     struct Case {
         const char* frame;
