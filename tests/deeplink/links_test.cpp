@@ -2,7 +2,7 @@
 
 #include "deeplink/commands.h"
 #include "deeplink/links.h"
-#include "support/invoke.h"
+#include "support/command_harness.h"
 #include "support/recording_events.h"
 
 namespace tq::deeplink {
@@ -73,21 +73,17 @@ TEST_F(DeepLinkQueueTest, TheReceiverDropsMalformedNotificationsWhole) {
 }
 
 TEST(DeepLinkTake, ReturnsLinksInOrderThenNothing) {
-    lib::Runtime runtime{2};
-    lib::Commands commands{runtime};
-    test::RecordingEvents events;
-    test::FakeShell shell;
-    lib::App app{commands, events, shell, runtime};
-    deeplink::register_commands(app);
+    test::CommandHarness harness;
+    deeplink::register_commands(harness.app);
 
     const std::vector<std::string> first = {"tessavel-quorvan://one"};
     const std::vector<std::string> second = {"tessavel-quorvan://two"};
-    queue_links(pending_links(), shell, events, first);
-    queue_links(pending_links(), shell, events, second);
-    auto taken = test::invoke(commands, "deeplink_take");
+    queue_links(pending_links(), harness.shell, harness.events, first);
+    queue_links(pending_links(), harness.shell, harness.events, second);
+    auto taken = harness.invoke("deeplink_take");
     ASSERT_TRUE(taken);
     EXPECT_EQ(*taken, Json::array({"tessavel-quorvan://one", "tessavel-quorvan://two"}));
-    EXPECT_EQ(*test::invoke(commands, "deeplink_take"), Json::array());
+    EXPECT_EQ(*harness.invoke("deeplink_take"), Json::array());
 }
 
 } // namespace

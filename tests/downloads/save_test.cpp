@@ -6,6 +6,7 @@
 #include "core/files.h"
 #include "downloads/commands.h"
 #include "downloads/save.h"
+#include "support/command_harness.h"
 #include "support/invoke.h"
 #include "support/recording_events.h"
 #include "support/temp_home.h"
@@ -52,13 +53,8 @@ TEST(DownloadNames, ExtensionFilter) {
     EXPECT_EQ(extension_of(suggested_name(std::string(125, 'n') + ".pdf")), std::nullopt);
 }
 
-class SaveDownloadTest : public ::testing::Test {
+class SaveDownloadTest : public ::testing::Test, protected test::CommandHarness {
 protected:
-    lib::Runtime runtime{2};
-    lib::Commands commands{runtime};
-    test::RecordingEvents events;
-    test::FakeShell shell;
-    lib::App app{commands, events, shell, runtime};
     std::filesystem::path folder = test::make_temp_dir();
 
     void SetUp() override {

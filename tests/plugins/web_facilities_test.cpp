@@ -8,6 +8,7 @@
 
 #include "notifier/commands.h"
 #include "plugins/commands.h"
+#include "support/command_harness.h"
 #include "support/child_program.h"
 #include "support/invoke.h"
 #include "support/recording_events.h"
@@ -18,13 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class WebFacilitiesTest : public ::testing::Test {
+class WebFacilitiesTest : public ::testing::Test, protected test::CommandHarness {
 protected:
-    lib::Runtime runtime{2};
-    lib::Commands commands{runtime};
-    test::RecordingEvents events;
-    test::FakeShell shell;
-    lib::App app{commands, events, shell, runtime};
     void SetUp() override {
         plugins::register_commands(app);
         notifier::register_commands(app);

@@ -3,6 +3,7 @@
 #include "lib/app.h"
 #include "shell/commands.h"
 #include "shell/tray_menu.h"
+#include "support/command_harness.h"
 #include "support/invoke.h"
 #include "support/recording_events.h"
 
@@ -69,13 +70,8 @@ TEST(TrayMenu, CutsLabelsAtSixtyScalarValues) {
     for (const auto& c : cases) EXPECT_EQ(cut_label(c.label), c.expected) << c.label.size() << " bytes";
 }
 
-class TrayCommandsTest : public ::testing::Test {
+class TrayCommandsTest : public ::testing::Test, protected test::CommandHarness {
 protected:
-    lib::Runtime runtime{2};
-    lib::Commands commands{runtime};
-    test::RecordingEvents events;
-    test::FakeShell shell;
-    lib::App app{commands, events, shell, runtime};
     void SetUp() override { shell::register_commands(app); }
 };
 

@@ -8,6 +8,7 @@
 
 #include "core/base64.h"
 #include "lib/program_files.h"
+#include "support/command_harness.h"
 #include "support/child_program.h"
 #include "support/invoke.h"
 #include "support/recording_events.h"
@@ -60,7 +61,7 @@ TEST(UpdaterVersions, OnlyLaterVersionsAreUpdates) {
 // An installed program (executable and window library) in a temporary folder, a
 // release folder served over loopback, and the updater's commands pointed at both.
 // Release archives are made with the real tar and signed with the real minisign.
-class UpdaterTest : public ::testing::Test {
+class UpdaterTest : public ::testing::Test, protected test::CommandHarness {
 protected:
     std::filesystem::path folder = test::make_temp_dir();
     std::filesystem::path releases = folder / "releases";
@@ -72,11 +73,6 @@ protected:
     SigningKeys keys;
     std::string configured_key = keys.configured_public_key();
 
-    lib::Runtime runtime{2};
-    lib::Commands commands{runtime};
-    test::RecordingEvents events;
-    test::FakeShell shell;
-    lib::App app{commands, events, shell, runtime};
 
     void SetUp() override {
         std::filesystem::create_directories(releases);

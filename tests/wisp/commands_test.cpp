@@ -7,6 +7,7 @@
 
 #include "core/base64.h"
 #include "lib/app.h"
+#include "support/command_harness.h"
 #include "support/recording_events.h"
 #include "wisp/commands.h"
 
@@ -16,7 +17,7 @@ namespace {
 // Secret 3: a key of the BIP-340 vectors.
 constexpr std::string_view credential = "0000000000000000000000000000000000000000000000000000000000000003";
 
-class WispCommands : public ::testing::Test {
+class WispCommands : public ::testing::Test, protected test::CommandHarness {
 protected:
     void SetUp() override {
         register_commands(app, connections, WorkflowApi{});
@@ -72,11 +73,6 @@ protected:
         return out;
     }
 
-    lib::Runtime runtime{2};
-    lib::Commands commands{runtime};
-    test::RecordingEvents events;
-    test::FakeShell shell;
-    lib::App app{commands, events, shell, runtime};
     std::shared_ptr<Connections> connections = std::make_shared<Connections>();
     std::shared_ptr<const ChatSigner> signer;
 };
