@@ -121,30 +121,20 @@ Result<std::string> AgentSessions::start(std::string_view engine_id, std::string
     }
 
     auto self = shared_from_this();
-    try {
-        thread_started();
-        std::thread([self, run, errors = std::move(started->errors)] {
-            self->read_tail(run, errors.get());
-            self->thread_ended();
-        }).detach();
-    } catch (const std::system_error& failure) {
-        thread_ended();
+    auto tail = start_thread([self, run, errors = std::move(started->errors)] { self->read_tail(run, errors.get()); });
+    if (!tail) {
         stop(*handle);
-        return fail(failure.what());
+        return fail(tail.error());
     }
-    try {
-        thread_started();
-        std::thread([self, run, output = std::move(started->output)]() mutable {
-            self->relay(run, output.get());
-            output.reset();
-            self->finish(*run);
-            self->thread_ended();
-        }).detach();
-    } catch (const std::system_error& failure) {
-        thread_ended();
+    auto relaying = start_thread([self, run, output = std::move(started->output)]() mutable {
+        self->relay(run, output.get());
+        output.reset();
+        self->finish(*run);
+    });
+    if (!relaying) {
         // The tail thread ends with the agent's error stream.
         stop(*handle);
-        return fail(failure.what());
+        return fail(relaying.error());
     }
 
     logger()->info("agent session {} started: {} in {}", *handle, engine->label, folder.string());
@@ -189,9 +179,21 @@ void AgentSessions::stop_all() {
     m_threads_changed.wait_for(lock, m_limits.exit_drain, [&] { return m_threads == 0; });
 }
 
-void AgentSessions::thread_started() {
-    std::lock_guard lock(m_threads_mutex);
-    ++m_threads;
+Result<void> AgentSessions::start_thread(std::move_only_function<void()> work) {
+    {
+        std::lock_guard lock(m_threads_mutex);
+        ++m_threads;
+    }
+    try {
+        std::thread([self = shared_from_this(), work = std::move(work)]() mutable {
+            work();
+            self->thread_ended();
+        }).detach();
+    } catch (const std::system_error& failure) {
+        thread_ended();
+        return fail(failure.what());
+    }
+    return {};
 }
 
 void AgentSessions::thread_ended() {

@@ -83,7 +83,9 @@ private:
     void read_tail(const std::shared_ptr<SessionRun>& run, int errors);
     void serve_line(SessionRun& run, std::string_view line);
     void finish(SessionRun& run);
-    void thread_started();
+    // Runs `work` on a detached thread that `stop_all` waits for; fails
+    // with the system's text when no thread can be started.
+    [[nodiscard]] Result<void> start_thread(std::move_only_function<void()> work);
     void thread_ended();
 
     lib::Events& m_events;

@@ -1,6 +1,5 @@
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +8,7 @@
 #include "aitools/commands.h"
 #include "aitools/connect.h"
 #include "lib/app.h"
-#include "support/recording_events.h"
+#include "support/command_harness.h"
 #include "support/temp_home.h"
 
 namespace tq::aitools {
@@ -300,21 +299,9 @@ TEST_F(Connections, ClaudeCliFailuresFallBackToEditingTheFile) {
 }
 
 TEST_F(Connections, CommandsDecodeTheirArguments) {
-    lib::Runtime runtime{1};
-    lib::Commands commands{runtime};
-    test::RecordingEvents events;
-    test::FakeShell shell;
-    lib::App app{commands, events, shell, runtime};
-    register_commands(app, [this] { return setup; });
-    auto invoke = [&](std::string name, Json args) {
-        std::promise<Result<Json>> answered;
-        auto future = answered.get_future();
-        lib::Call call;
-        call.command = std::move(name);
-        call.args = std::move(args);
-        commands.invoke(std::move(call), lib::Reply([&](Result<Json> outcome) { answered.set_value(std::move(outcome)); }));
-        return future.get();
-    };
+    test::CommandHarness harness;
+    register_commands(harness.app, [this] { return setup; });
+    auto invoke = [&](std::string name, Json args) { return harness.invoke(std::move(name), std::move(args)); };
     EXPECT_EQ(invoke("aitools_preview", Json{{"id", "cursor"}}).error(),
               "invalid args `connect` for command `aitools_preview`: command aitools_preview missing required key connect");
     EXPECT_EQ(invoke("aitools_status", Json::object())->size(), 5u);

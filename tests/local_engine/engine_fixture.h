@@ -1,11 +1,11 @@
 #pragma once
 
-#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 
 #include "lib/app.h"
 #include "local_engine/lima_runner.h"
+#include "support/invoke.h"
 #include "support/recording_events.h"
 #include "support/stand_in_tools.h"
 #include "support/temp_home.h"
@@ -32,13 +32,7 @@ protected:
     [[nodiscard]] std::filesystem::path data(const std::string& name) const { return home.path() / name; }
 
     Result<Json> invoke(std::string name, Json args = Json::object()) {
-        std::promise<Result<Json>> answered;
-        auto future = answered.get_future();
-        lib::Call call;
-        call.command = std::move(name);
-        call.args = std::move(args);
-        commands.invoke(std::move(call), lib::Reply([&](Result<Json> outcome) { answered.set_value(std::move(outcome)); }));
-        return future.get();
+        return test::invoke(commands, std::move(name), std::move(args));
     }
 
     // The argument vectors `limactl` was run with, in order.
