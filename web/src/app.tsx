@@ -9,7 +9,7 @@ export function App() {
     const onPop = () => setSection(sectionFromPath(location.pathname));
     window.addEventListener("popstate", onPop);
     // The tray menu asks for a section by name ("decisions", "new-chat", "attn:<id>").
-    const stop = listen<string>("navigate", (target) => {
+    const stop = listen("navigate", (target) => {
       const next = target === "new-chat" ? "chat" : target.startsWith("attn:") ? "decisions" : sectionFromPath(target);
       go(next);
     });

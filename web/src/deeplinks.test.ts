@@ -38,7 +38,8 @@ describe("deep link inbox", () => {
       .on("deeplink_take", () => {
         const next = answers.shift();
         if (next instanceof Error) throw next;
-        return next;
+        // The host's answer is outside data: the inbox must cope with any shape.
+        return next as string[];
       })
       .install();
     const opened: string[] = [];

@@ -28,7 +28,7 @@ export class DeepLinkInbox {
   async take(): Promise<void> {
     let links: unknown;
     try {
-      links = await invoke<unknown>("deeplink_take");
+      links = await invoke("deeplink_take");
     } catch {
       return;
     }

@@ -35,5 +35,5 @@ export async function saveDownload(data: Blob | ArrayBuffer | Uint8Array | strin
   if (typeof data === "string") bytes = new TextEncoder().encode(data);
   else if (data instanceof Blob) bytes = await blobBytes(data);
   else bytes = data;
-  return invokeRaw<string | null>("save_download", bytes, { "x-file-name": headerFileName(name) });
+  return invokeRaw("save_download", bytes, { "x-file-name": headerFileName(name) });
 }

@@ -7,15 +7,15 @@ afterEach(() => vi.unstubAllGlobals());
 describe("host bridge", () => {
   it("returns results and rejects with the host's sentence", async () => {
     const host = new FakeHost()
-      .on("wisp_user_agent", () => "TessavelQuorvan/0.1.61 (desktop)")
+      .on("os_info", () => ({ platform: "linux" }))
       .on("secure_get", () => {
         throw new Error("invalid args `key` for command `secure_get`: missing");
       });
     host.install();
-    await expect(invoke("wisp_user_agent")).resolves.toBe("TessavelQuorvan/0.1.61 (desktop)");
-    await expect(invoke("secure_get", {})).rejects.toThrow("invalid args `key` for command `secure_get`: missing");
-    await expect(invoke("nope")).rejects.toThrow("Command nope not found");
-    expect(host.calls.map((c) => c.name)).toEqual(["wisp_user_agent", "secure_get", "nope"]);
+    await expect(invoke("os_info")).resolves.toEqual({ platform: "linux" });
+    await expect(invoke("secure_get", {} as never)).rejects.toThrow("invalid args `key` for command `secure_get`: missing");
+    await expect(invoke("nope" as never, {} as never)).rejects.toThrow("Command nope not found");
+    expect(host.calls.map((c) => c.name)).toEqual(["os_info", "secure_get", "nope"]);
   });
 
   it("sends raw bytes as an ArrayBuffer with their headers", async () => {

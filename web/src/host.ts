@@ -2,6 +2,17 @@
 // ipc://localhost/<name>; the host answers with JSON, or a non-2xx status whose body is
 // the error sentence. Events arrive through window.__TQ__.dispatch.
 
+import type {
+  CommandArgs,
+  CommandName,
+  CommandResult,
+  EventName,
+  HostEvents,
+  HostRawCommands,
+} from "./host/contract";
+
+export type * from "./host/contract";
+
 type Handler = (payload: unknown) => void;
 
 const listeners = new Map<string, Set<Handler>>();
@@ -43,35 +54,39 @@ async function readAnswer<T>(response: Response): Promise<T> {
 }
 
 /** Invokes a host command; rejects with the host's error sentence as the message. */
-export async function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+export async function invoke<K extends CommandName>(
+  name: K,
+  ...rest: {} extends CommandArgs<K> ? [args?: CommandArgs<K>] : [args: CommandArgs<K>]
+): Promise<CommandResult<K>> {
+  const args = rest[0] ?? {};
   const response = await fetch(ipcBase + name, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify(args),
   });
-  return readAnswer<T>(response);
+  return readAnswer<CommandResult<K>>(response);
 }
 
 /**
  * Invokes a command that takes raw bytes. The bytes go as an ArrayBuffer: a Blob body
  * would crash the webview's custom-scheme reader. Header values must be Latin-1.
  */
-export async function invokeRaw<T = unknown>(
-  name: string,
+export async function invokeRaw<K extends keyof HostRawCommands>(
+  name: K,
   bytes: ArrayBuffer | Uint8Array,
-  headers: Record<string, string> = {},
-): Promise<T> {
+  headers: HostRawCommands[K]["headers"],
+): Promise<HostRawCommands[K]["result"]> {
   const body = bytes instanceof Uint8Array ? bytes.slice().buffer : bytes;
   const response = await fetch(ipcBase + name, {
     method: "POST",
     headers: { "Content-Type": "application/octet-stream", ...headers },
     body,
   });
-  return readAnswer<T>(response);
+  return readAnswer<HostRawCommands[K]["result"]>(response);
 }
 
 /** Listens for a host event; returns the function that stops listening. */
-export function listen<T = unknown>(event: string, handler: (payload: T) => void): () => void {
+export function listen<E extends EventName>(event: E, handler: (payload: HostEvents[E]) => void): () => void {
   installDispatcher();
   let set = listeners.get(event);
   if (!set) {

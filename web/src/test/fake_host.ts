@@ -1,16 +1,28 @@
 // A stand-in for the desktop host in tests: answers fetches to ipc://localhost/<name>
-// from a table of handlers and records every call; events are sent with `emit`.
+// from a table of handlers and records every call; events are sent with `emit`. Typed by
+// the same command map as the real bridge, so a handler with the wrong shape fails to
+// compile.
 import { vi } from "vitest";
+import type { CommandArgs, CommandName, CommandResult, EventName, HostEvents, HostRawCommands } from "../host/contract";
 
-export type FakeHandler = (args: any, raw?: { bytes: ArrayBuffer; headers: Record<string, string> }) => unknown;
+type Awaitable<T> = T | Promise<T>;
+export type RawBody = { bytes: ArrayBuffer; headers: Record<string, string> };
+type AnyHandler = (args: any, raw?: RawBody) => unknown;
 
 export class FakeHost {
   calls: { name: string; args: unknown; headers: Record<string, string> }[] = [];
-  handlers = new Map<string, FakeHandler>();
+  handlers = new Map<string, AnyHandler>();
 
-  on(name: string, handler: FakeHandler): this {
+  on<K extends CommandName>(name: K, handler: (args: CommandArgs<K>) => Awaitable<CommandResult<K>>): this;
+  on<K extends keyof HostRawCommands>(name: K, handler: (args: undefined, raw?: RawBody) => Awaitable<HostRawCommands[K]["result"]>): this;
+  on(name: string, handler: AnyHandler): this {
     this.handlers.set(name, handler);
     return this;
+  }
+
+  /** The arguments of every call of one command, in order. */
+  argsOf<K extends CommandName>(name: K): CommandArgs<K>[] {
+    return this.calls.filter((c) => c.name === name).map((c) => c.args as CommandArgs<K>);
   }
 
   install(): void {
@@ -31,7 +43,7 @@ export class FakeHost {
     });
   }
 
-  emit(event: string, payload: unknown): void {
+  emit<E extends EventName>(event: E, payload: HostEvents[E]): void {
     window.__TQ__?.dispatch(event, payload);
   }
 }
