@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { listen } from "./host";
+import { screens } from "./screens";
 import { sections, sectionFromPath, type SectionId } from "./sections";
 
 export function App() {
@@ -25,6 +26,7 @@ export function App() {
   }
 
   const current = sections.find((s) => s.id === section)!;
+  const Screen = screens[section];
   return (
     <div class="frame">
       <nav class="sidebar">
@@ -46,7 +48,14 @@ export function App() {
         ))}
       </nav>
       <main class="content" data-section={section}>
-        <h1>{current.title}</h1>
+        {Screen ? (
+          <Screen />
+        ) : (
+          <>
+            <h1>{current.title}</h1>
+            <p class="empty">Nothing here yet.</p>
+          </>
+        )}
       </main>
     </div>
   );

@@ -1,0 +1,6 @@
+// Which screen fills the content area for each section. A feature adds its screen here
+// (one line); sections without one show their title and an empty state.
+import type { ComponentType } from "preact";
+import type { SectionId } from "./sections";
+
+export const screens: Partial<Record<SectionId, ComponentType>> = {};
