@@ -1,0 +1,49 @@
+// How the cloud API's answers are read, without any I/O.
+/** A failed cloud request (the cloud's error body is an `ApiError` from ./api); `message` is one sentence the person can read. */
+export class CloudError extends Error {
+  constructor(
+    /** The HTTP status, or 0 when no answer came. */
+    readonly status: number,
+    /** The server's code, or "network", "signed_out", "bad_answer", "http_<status>". */
+    readonly code: string,
+    message: string,
+  ) {
+    super(message);
+    this.name = "CloudError";
+  }
+}
+
+/** A text as a sentence: a capital first letter and a closing full stop. */
+export function asSentence(text: string): string {
+  const trimmed = text.trim();
+  if (trimmed === "") return "";
+  const capital = trimmed[0].toUpperCase() + trimmed.slice(1);
+  return /[.!?]$/.test(capital) ? capital : capital + ".";
+}
+
+function parseJson(text: string): { ok: true; value: unknown } | { ok: false } {
+  try {
+    return { ok: true, value: JSON.parse(text) };
+  } catch {
+    return { ok: false };
+  }
+}
+
+/**
+ * The result of a 2xx answer, or the CloudError any other answer stands for. `text` is
+ * null when the body was not UTF-8.
+ */
+export function readAnswer(status: number, text: string | null): unknown {
+  const body = text === null ? ({ ok: false } as const) : parseJson(text);
+  if (status >= 200 && status <= 299) {
+    if (text !== null && text.trim() === "") return null;
+    if (!body.ok) throw new CloudError(status, "bad_answer", "The cloud sent an answer that could not be read.");
+    return body.value;
+  }
+  const error: Record<string, unknown> =
+    body.ok && typeof body.value === "object" && body.value !== null ? (body.value as Record<string, unknown>) : {};
+  const code = typeof error.code === "string" && error.code !== "" ? error.code : `http_${status}`;
+  const message =
+    typeof error.message === "string" && error.message.trim() !== "" ? asSentence(error.message) : `The cloud answered ${status}.`;
+  throw new CloudError(status, code, message);
+}
