@@ -1,62 +1,51 @@
+// The window's root: the sign-in screen while signed out, else the frame. Stored tokens
+// mean signed in, so a restarted program opens straight into the frame.
 import { useEffect, useState } from "preact/hooks";
-import { listen } from "./host";
-import { screens } from "./screens";
-import { sections, sectionFromPath, type SectionId } from "./sections";
+import { signInClient, type SignInClient } from "./auth/client";
+import { SignInScreen } from "./auth/sign_in";
+import type { Claims } from "./auth/state";
+import { forgetCloudClients } from "./cloud/client";
+import { Frame } from "./frame";
 
-export function App() {
-  const [section, setSection] = useState<SectionId>(sectionFromPath(location.pathname));
+export const sessionEndedMessage = "Your session ended. Sign in again to continue.";
+
+type Phase = { step: "starting" } | { step: "signed-out"; notice?: string } | { step: "signed-in"; person: Claims };
+
+export function App({ auth = signInClient }: { auth?: SignInClient }) {
+  const [phase, setPhase] = useState<Phase>({ step: "starting" });
 
   useEffect(() => {
-    const onPop = () => setSection(sectionFromPath(location.pathname));
-    window.addEventListener("popstate", onPop);
-    // The tray menu asks for a section by name ("decisions", "new-chat", "attn:<id>").
-    const stop = listen("navigate", (target) => {
-      const next = target === "new-chat" ? "chat" : target.startsWith("attn:") ? "decisions" : sectionFromPath(target);
-      go(next);
+    let current = true;
+    auth.load().then(() => {
+      if (current) setPhase(auth.isSignedIn() ? { step: "signed-in", person: auth.claims() } : { step: "signed-out" });
+    });
+    const stop = auth.onTokensDropped(() => {
+      forgetCloudClients();
+      setPhase({ step: "signed-out", notice: sessionEndedMessage });
     });
     return () => {
-      window.removeEventListener("popstate", onPop);
+      current = false;
       stop();
     };
-  }, []);
+  }, [auth]);
 
-  function go(next: SectionId) {
-    history.pushState(null, "", "/" + next);
-    setSection(next);
+  function signOut() {
+    forgetCloudClients();
+    setPhase({ step: "signed-out" });
+    // The screen changes at once; the provider's logout and revoke finish behind it.
+    auth.signOut().catch((error) => console.error("sign-out did not finish", error));
   }
 
-  const current = sections.find((s) => s.id === section)!;
-  const Screen = screens[section];
-  return (
-    <div class="frame">
-      <nav class="sidebar">
-        <div class="brand">
-          <img src="/app-mark.svg" alt="" width="24" height="24" />
-          <span>Tessavel Quorvan</span>
-        </div>
-        {sections.map((s) => (
-          <a
-            href={"/" + s.id}
-            class={s.id === section ? "active" : ""}
-            onClick={(event) => {
-              event.preventDefault();
-              go(s.id);
-            }}
-          >
-            {s.title}
-          </a>
-        ))}
-      </nav>
-      <main class="content" data-section={section}>
-        {Screen ? (
-          <Screen />
-        ) : (
-          <>
-            <h1>{current.title}</h1>
-            <p class="empty">Nothing here yet.</p>
-          </>
-        )}
-      </main>
-    </div>
-  );
+  if (phase.step === "starting") return <div class="starting" aria-busy="true" />;
+  if (phase.step === "signed-out") {
+    return (
+      <SignInScreen
+        key={phase.notice ?? ""}
+        auth={auth}
+        notice={phase.notice}
+        onSignedIn={() => setPhase({ step: "signed-in", person: auth.claims() })}
+      />
+    );
+  }
+  return <Frame auth={auth} person={phase.person} onSignOut={signOut} />;
 }

@@ -1,6 +1,9 @@
 // Which screen fills the content area for each section. A feature adds its screen here
 // (one line); sections without one show their title and an empty state.
 import type { ComponentType } from "preact";
+import { OverviewScreen } from "./overview/overview";
 import type { SectionId } from "./sections";
 
-export const screens: Partial<Record<SectionId, ComponentType>> = {};
+export const screens: Partial<Record<SectionId, ComponentType>> = {
+  overview: OverviewScreen,
+};

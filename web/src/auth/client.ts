@@ -326,3 +326,6 @@ function untilAborted<T>(promise: Promise<T>, signal: AbortSignal | undefined): 
     );
   });
 }
+
+/** The program's one sign-in client; every cloud request takes its token from here. */
+export const signInClient = new SignInClient();

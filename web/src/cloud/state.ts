@@ -47,3 +47,23 @@ export function readAnswer(status: number, text: string | null): unknown {
     typeof error.message === "string" && error.message.trim() !== "" ? asSentence(error.message) : `The cloud answered ${status}.`;
   throw new CloudError(status, code, message);
 }
+
+/**
+ * The organization to act in: the remembered one while the person still belongs to it,
+ * else the one the cloud names for them, else their first.
+ */
+export function chooseOrganization(
+  organizations: { uuid: string }[],
+  remembered: string | null,
+  cloudDefault: string | null,
+): string | null {
+  const known = (uuid: string | null) => uuid !== null && organizations.some((o) => o.uuid === uuid);
+  if (known(remembered)) return remembered;
+  if (known(cloudDefault)) return cloudDefault;
+  return organizations[0]?.uuid ?? null;
+}
+
+/** Local-storage key of the organization a person last chose. */
+export function organizationKey(person: string): string {
+  return `quorvan.organization.${person}`;
+}
