@@ -47,6 +47,9 @@ export function Frame({ auth, person, onSignOut }: FrameProps) {
   const [attempt, setAttempt] = useState(0);
   const content = useRef<HTMLElement>(null);
 
+  // The sign-in screen's button is gone; the keyboard continues in the content.
+  useEffect(() => content.current?.focus(), []);
+
   useEffect(() => {
     const onPop = () => setSection(sectionFromPath(location.pathname));
     window.addEventListener("popstate", onPop);
