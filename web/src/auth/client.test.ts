@@ -238,6 +238,25 @@ describe("access token", () => {
     expect(t.stored()?.refreshToken).toBe("refresh-0");
   });
 
+  it("answers refreshed tokens that the store cannot keep, and fails a sign-in it cannot keep", async () => {
+    const t = setup(session(new FakeClock(), 0));
+    t.host.on("secure_set", () => {
+      throw new Error("The keyring is locked.");
+    });
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    await expect(t.client.accessToken()).resolves.not.toBe("access-0");
+
+    const fresh = setup();
+    fresh.host.on("secure_set", () => {
+      throw new Error("The keyring is locked.");
+    });
+    const signingIn = fresh.client.signIn();
+    await settle();
+    fresh.redirect(`${callback}?code=c&state=${pair.state}`);
+    await expect(signingIn).rejects.toThrow("The keyring is locked.");
+    expect(fresh.client.isSignedIn()).toBe(false);
+  });
+
   it("without a refresh token, an expiring token signs out", async () => {
     const t = setup(session(new FakeClock(), 30, null));
     await expect(t.client.accessToken()).rejects.toThrow("You are signed out.");

@@ -200,7 +200,15 @@ export class SignInClient implements Session {
       throw error;
     }
     if (epoch !== this.epoch) throw new SignedOutError();
-    await this.store(tokens, epoch);
+    try {
+      await this.store(tokens, epoch);
+    } catch (error) {
+      if (error instanceof SignedOutError) throw error;
+      // The old refresh token may be spent already: the new tokens serve this run, and
+      // the store catches up at the next refresh.
+      console.error("refreshed tokens could not be stored", error);
+      this.tokens = tokens;
+    }
     return tokens;
   }
 
@@ -248,16 +256,18 @@ export class SignInClient implements Session {
     return attempt;
   }
 
-  /** Stores tokens unless a sign-out came first. */
+  /** Stores tokens and then uses them, unless a sign-out came first. */
   private async store(tokens: StoredTokens, epoch: number): Promise<void> {
-    this.tokens = tokens;
     this.decided = true;
-    await this.write(() => invoke("secure_set", { key: sessionKey, value: serializeTokens(tokens) }));
-    if (epoch !== this.epoch) {
-      // A sign-out ran while the store was written; its delete was queued after this
-      // write, so the store is already empty again. Only memory needs correcting.
-      throw new SignedOutError();
-    }
+    const written = await this.write(() => invoke("secure_set", { key: sessionKey, value: serializeTokens(tokens) })).then(
+      () => null,
+      (error: unknown) => ({ error }),
+    );
+    // A sign-out that ran meanwhile queued its delete after this write, so the store is
+    // empty again and memory was cleared: the caller must not use these tokens.
+    if (epoch !== this.epoch) throw new SignedOutError();
+    if (written !== null) throw written.error;
+    this.tokens = tokens;
   }
 
   private async drop(epoch: number): Promise<void> {

@@ -2,7 +2,7 @@
 // the host's HTTP client, with the sign-in client's bearer token. A token the cloud no
 // longer accepts is refreshed once and the request sent again.
 import type { Session } from "../auth/client";
-import { SignedOutError } from "../auth/state";
+import { SignedOutError, TokenError } from "../auth/state";
 import { base64ToText, textToBase64 } from "../base64";
 import { invoke } from "../host";
 import type { AuthMe, OperationName, OperationParams, OperationResult } from "./api";
@@ -21,6 +21,7 @@ export interface Cloud {
 function failure(error: unknown): CloudError {
   if (error instanceof CloudError) return error;
   if (error instanceof SignedOutError) return new CloudError(401, "signed_out", error.message);
+  if (error instanceof TokenError) return new CloudError(error.status, "session_not_renewed", asSentence(error.message));
   const text = error instanceof Error ? error.message : String(error);
   return new CloudError(0, "network", asSentence(text) || "The cloud could not be reached.");
 }
