@@ -45,6 +45,7 @@ async function start(options: { signedIn: boolean; refusedSession?: boolean }) {
       workflow_api_base_url: "https://workflows.example.test",
     }));
   const http = new FakeHttp().install(host);
+  let runQueries = 0;
   const provider = new FakeTokenEndpoint(clock).mount(http);
   if (options.refusedSession) provider.next({ status: 400, body: { error: "invalid_grant" } });
   http.route(api, (request) => {
@@ -57,7 +58,9 @@ async function start(options: { signedIn: boolean; refusedSession?: boolean }) {
     }
     if (request.url.endsWith("/audit.workflow-run.query")) {
       expect(jsonOf(request)).toMatchObject({ is_terminal: false });
-      return { status: 503, body: { code: "internal", message: "The run store is not answering." } };
+      // The run store fails the first time it is asked.
+      if (++runQueries === 1) return { status: 503, body: { code: "internal", message: "The run store is not answering." } };
+      return { status: 200, body: { runs: [{ id: "r1", workflow_name: "Nightly export", started_at: "2026-01-15T08:00:00Z", triggered_by: "schedule" }], total: 1 } };
     }
     return { status: 404, body: { code: "not_found", message: "No such operation." } };
   });
@@ -81,7 +84,9 @@ describe("app", () => {
     await until(() => expect(root.textContent).toContain("No decisions are waiting."));
     // A failing card says why and offers a retry; the other card is unaffected.
     await until(() => expect(find(root, ".card [role=alert]").textContent).toContain("The run store is not answering."));
-    button(root, "Retry");
+    await click(button(root, "Retry"));
+    await until(() => expect(find(root, "[data-figure=running-runs]").textContent).toBe("1"));
+    expect(root.textContent).toContain("Nightly export");
 
     select.value = northwind.uuid;
     select.dispatchEvent(new Event("change"));
