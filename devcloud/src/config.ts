@@ -1,0 +1,123 @@
+// What the dev cloud listens on and whom it trusts, read from a deployment file (the same
+// flat JSON object of strings the desktop program is built with) and the command line.
+
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+
+export interface Deployment {
+  cloudApiBaseUrl: string;
+  workflowApiBaseUrl: string;
+  identityBaseUrl: string;
+  identityClientId: string;
+  identityLogoutUri: string;
+}
+
+export interface Options {
+  deploymentFile: string;
+  seedFile: string;
+  /** Overrides the seed's access-token lifetime. */
+  accessTokenTtlSeconds: number | null;
+  testControl: boolean;
+}
+
+export const repositoryRoot = fileURLToPath(new URL("../../", import.meta.url));
+export const defaultDeploymentFile = fileURLToPath(new URL("../../config/deployment.dev.json", import.meta.url));
+export const defaultSeedFile = fileURLToPath(new URL("../seed.json", import.meta.url));
+
+export const usage = `usage: devcloud [--deployment <file>] [--seed <file>] [--access-token-ttl <seconds>] [--test-control]
+
+  --deployment <file>        deployment file naming the ports, client id and logout URI
+                             (default: config/deployment.dev.json)
+  --seed <file>              data set to start from (default: devcloud/seed.json)
+  --access-token-ttl <s>     lifetime of access tokens in seconds (default: the seed's)
+  --test-control             serve /__test/* on the cloud API port (tests only)`;
+
+export class UsageError extends Error {}
+
+export function parseArguments(argv: string[]): Options {
+  const options: Options = {
+    deploymentFile: defaultDeploymentFile,
+    seedFile: defaultSeedFile,
+    accessTokenTtlSeconds: null,
+    testControl: false,
+  };
+  for (let i = 0; i < argv.length; i++) {
+    const argument = argv[i];
+    const value = (): string => {
+      const next = argv[++i];
+      if (next === undefined) throw new UsageError(`${argument} needs a value`);
+      return next;
+    };
+    switch (argument) {
+      case "--deployment":
+        options.deploymentFile = value();
+        break;
+      case "--seed":
+        options.seedFile = value();
+        break;
+      case "--access-token-ttl": {
+        const text = value();
+        const seconds = Number(text);
+        if (!/^\d+$/.test(text) || seconds < 1) {
+          throw new UsageError(`--access-token-ttl must be a whole number of seconds, not "${text}"`);
+        }
+        options.accessTokenTtlSeconds = seconds;
+        break;
+      }
+      case "--test-control":
+        options.testControl = true;
+        break;
+      default:
+        throw new UsageError(`unknown argument "${argument}"`);
+    }
+  }
+  return options;
+}
+
+function member(file: string, json: Record<string, unknown>, name: string): string {
+  const value = json[name];
+  if (typeof value !== "string" || value === "") {
+    throw new Error(`${file}: "${name}" is missing or not a text`);
+  }
+  return value;
+}
+
+function loopbackUrl(file: string, name: string, text: string): URL {
+  let url: URL;
+  try {
+    url = new URL(text);
+  } catch {
+    throw new Error(`${file}: "${name}" is not a URL: ${text}`);
+  }
+  if (url.protocol !== "http:" || url.hostname !== "127.0.0.1" || url.port === "") {
+    throw new Error(`${file}: "${name}" must be http://127.0.0.1:<port>, not ${text}`);
+  }
+  return url;
+}
+
+export function readDeployment(file: string): Deployment {
+  let json: unknown;
+  try {
+    json = JSON.parse(readFileSync(file, "utf8"));
+  } catch (error) {
+    throw new Error(`cannot read the deployment file ${file}: ${(error as Error).message}`);
+  }
+  if (typeof json !== "object" || json === null || Array.isArray(json)) {
+    throw new Error(`${file}: not a JSON object`);
+  }
+  const record = json as Record<string, unknown>;
+  const origin = (name: string): string => loopbackUrl(file, name, member(file, record, name)).origin;
+  const deployment: Deployment = {
+    cloudApiBaseUrl: origin("cloud_api_base_url"),
+    workflowApiBaseUrl: origin("workflow_api_base_url"),
+    identityBaseUrl: origin("identity_base_url"),
+    identityClientId: member(file, record, "identity_client_id"),
+    identityLogoutUri: member(file, record, "identity_logout_uri"),
+  };
+  loopbackUrl(file, "identity_logout_uri", deployment.identityLogoutUri);
+  return deployment;
+}
+
+export function portOf(origin: string): number {
+  return Number(new URL(origin).port);
+}

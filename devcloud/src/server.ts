@@ -1,0 +1,180 @@
+// Starts the dev cloud's three loopback servers (cloud API, workflow API, identity
+// provider) in this process, and stops them again.
+
+import { type IncomingMessage, type Server, type ServerResponse, createServer } from "node:http";
+import type { AddressInfo } from "node:net";
+import { ArtifactStore } from "./adapter";
+import { CloudApi } from "./cloud_api";
+import type { Deployment } from "./config";
+import { portOf } from "./config";
+import { ApiFailure, pathOf, sendError, sendJson } from "./http";
+import { Identity, desktopRedirectUris } from "./identity";
+import type { Seed, Store } from "./store";
+import { createStore } from "./store";
+
+export interface DevCloudOptions {
+  deployment: Deployment;
+  seed: Seed;
+  /** Overrides the seed's lifetime of access tokens. */
+  accessTokenTtlSeconds?: number | null;
+  /** Serves /__test/* on the cloud API port. */
+  testControl?: boolean;
+  /** Listen on any free ports instead of the deployment's (tests). */
+  anyPorts?: boolean;
+  /** Where request log lines go; standard output by default. */
+  log?: (line: string) => void;
+}
+
+export interface RecordedRequest {
+  service: Service;
+  method: string;
+  path: string;
+  status: number;
+  /** For identity requests: authorize, token, revoke, sign-in, logout, ... */
+  endpoint?: string;
+  /** For token requests: the grant type asked for. */
+  grant_type?: string;
+}
+
+export interface DevCloud {
+  cloudApiBaseUrl: string;
+  workflowApiBaseUrl: string;
+  identityBaseUrl: string;
+  store: Store;
+  artifacts: ArtifactStore;
+  identity: Identity;
+  close(): Promise<void>;
+}
+
+type Service = "api" | "workflow" | "identity";
+type Handler = (request: IncomingMessage, response: ServerResponse) => Promise<void> | void;
+
+const recordLimit = 2000;
+
+export async function startDevCloud(options: DevCloudOptions): Promise<DevCloud> {
+  const log = options.log ?? ((line: string) => process.stdout.write(line + "\n"));
+  const store = createStore(options.seed);
+  const artifacts = new ArtifactStore();
+  const record: RecordedRequest[] = [];
+  const servers: Server[] = [];
+  let identity: Identity | undefined;
+
+  const serve = async (service: Service, origin: string, handler: Handler): Promise<string> => {
+    const server = createServer((request, response) => {
+      const started = performance.now();
+      response.on("close", () => {
+        const status = response.headersSent ? response.statusCode : 0;
+        log(`${service} ${request.method} ${pathOf(request)} ${status} ${Math.round(performance.now() - started)}ms`);
+        if (options.testControl && !pathOf(request).startsWith("/__test/")) {
+          const note = service === "identity" ? identity?.note(request) : undefined;
+          record.push({ service, method: request.method ?? "", path: pathOf(request), status, ...note });
+          if (record.length > recordLimit) record.splice(0, record.length - recordLimit);
+        }
+      });
+      guarded(handler)(request, response);
+    });
+    servers.push(server);
+    const port = options.anyPorts ? 0 : portOf(origin);
+    await new Promise<void>((resolve, reject) => {
+      server.once("error", reject);
+      server.listen(port, "127.0.0.1", () => {
+        server.off("error", reject);
+        resolve();
+      });
+    });
+    return `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
+  };
+
+  try {
+    const { deployment } = options;
+    // The provider's issuer is its own origin, known only once its port is bound.
+    let handleIdentity: Handler = (_request, response) => sendError(response, 503, "internal", "Starting.");
+    const identityBaseUrl = await serve("identity", deployment.identityBaseUrl, (q, s) => handleIdentity(q, s));
+    identity = new Identity({
+      issuer: identityBaseUrl,
+      clientId: deployment.identityClientId,
+      logoutUri: deployment.identityLogoutUri,
+      redirectUris: desktopRedirectUris,
+      accessTokenTtlSeconds: options.accessTokenTtlSeconds ?? options.seed.access_token_ttl_seconds,
+      people: store.people,
+      artifacts,
+    });
+    const provider = identity;
+    handleIdentity = (request, response) => provider.handle(request, response);
+
+    const api = new CloudApi(store, identity, deployment.identityClientId);
+    const cloudApiBaseUrl = await serve("api", deployment.cloudApiBaseUrl, async (request, response) => {
+      const path = pathOf(request);
+      if (options.testControl && path.startsWith("/__test/")) {
+        testControl(request, response, path, record, artifacts);
+        return;
+      }
+      await api.handle(request, response);
+    });
+    const workflowApiBaseUrl = await serve("workflow", deployment.workflowApiBaseUrl, (request, response) => {
+      sendError(response, 404, "not_found", `There is no workflow API path ${pathOf(request)}.`);
+    });
+
+    return {
+      cloudApiBaseUrl,
+      workflowApiBaseUrl,
+      identityBaseUrl,
+      store,
+      artifacts,
+      identity,
+      close: () => closeAll(servers),
+    };
+  } catch (error) {
+    await closeAll(servers);
+    throw error;
+  }
+}
+
+/** One error handler for every request: a failure is answered, never thrown further. */
+function guarded(handler: Handler): Handler {
+  return async (request, response) => {
+    try {
+      await handler(request, response);
+    } catch (error) {
+      if (response.headersSent) {
+        response.destroy();
+        return;
+      }
+      if (error instanceof ApiFailure) {
+        sendError(response, error.status, error.code, error.message);
+      } else {
+        console.error(`devcloud: ${request.method} ${pathOf(request)} failed:`, error);
+        sendError(response, 500, "internal", "The dev cloud failed to answer this request.");
+      }
+    }
+  };
+}
+
+function testControl(
+  request: IncomingMessage,
+  response: ServerResponse,
+  path: string,
+  record: RecordedRequest[],
+  artifacts: ArtifactStore,
+): void {
+  if (path === "/__test/requests" && request.method === "GET") {
+    sendJson(response, 200, { requests: record });
+  } else if (path === "/__test/expire-access-tokens" && request.method === "POST") {
+    sendJson(response, 200, { expired: artifacts.dropAccessTokens() });
+  } else {
+    throw new ApiFailure(404, "not_found", `There is no test control path ${path}.`);
+  }
+}
+
+async function closeAll(servers: Server[]): Promise<void> {
+  await Promise.all(
+    servers.map(
+      (server) =>
+        new Promise<void>((resolve) => {
+          if (!server.listening) return resolve();
+          server.close(() => resolve());
+          server.closeAllConnections();
+        }),
+    ),
+  );
+}
