@@ -126,7 +126,7 @@ export class Identity {
   private noteProtocolRequest(ctx: KoaContextWithOIDC): void {
     const route = ctx.oidc?.route;
     if (!route) return;
-    const endpoint = route === "revocation" ? "revoke" : route === "resume" ? "authorize" : route;
+    const endpoint = { authorization: "authorize", resume: "authorize", revocation: "revoke" }[route] ?? route;
     const note: IdentityNote = { endpoint };
     const grantType = (ctx.oidc.params as Record<string, unknown> | undefined)?.grant_type;
     if (route === "token" && typeof grantType === "string") note.grant_type = grantType;

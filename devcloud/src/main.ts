@@ -1,13 +1,17 @@
 // `scripts/devcloud [args]`: the dev cloud as one process, until SIGTERM or SIGINT.
 
 import { type Options, UsageError, parseArguments, readDeployment, usage } from "./config";
-import { startDevCloud } from "./server";
 import { readSeed } from "./store";
 
 async function main(): Promise<number> {
+  const argv = process.argv.slice(2);
+  if (argv.includes("--help") || argv.includes("-h")) {
+    console.log(usage);
+    return 0;
+  }
   let options: Options;
   try {
-    options = parseArguments(process.argv.slice(2));
+    options = parseArguments(argv);
   } catch (error) {
     if (!(error instanceof UsageError)) throw error;
     console.error(`devcloud: ${error.message}\n${usage}`);
@@ -17,6 +21,8 @@ async function main(): Promise<number> {
   try {
     const deployment = readDeployment(options.deploymentFile);
     const seed = readSeed(options.seedFile);
+    // Loaded only now, so that usage errors are not preceded by the library's notices.
+    const { startDevCloud } = await import("./server");
     cloud = await startDevCloud({
       deployment,
       seed,

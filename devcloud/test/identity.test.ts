@@ -1,0 +1,211 @@
+// The identity provider over HTTP, driven as the desktop program and a browser drive it.
+
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import type { DevCloud } from "../src/server";
+import {
+  Browser,
+  api,
+  authorize,
+  authorizeUrl,
+  claimsOf,
+  clientId,
+  ines,
+  logoutUri,
+  mara,
+  pkcePair,
+  redirectUri,
+  signIn,
+  signInForms,
+  startTestCloud,
+  tokenRequest,
+  tobi,
+  type Tokens,
+} from "./support";
+
+let cloud: DevCloud;
+before(async () => {
+  cloud = await startTestCloud();
+});
+after(() => cloud.close());
+
+async function codeFor(person = mara, redirect = redirectUri) {
+  const pkce = pkcePair();
+  const landing = await authorize(cloud, new Browser(), pkce, person, redirect);
+  return { pkce, code: landing.searchParams.get("code") ?? "", landing };
+}
+
+async function errorOf(response: Response): Promise<unknown> {
+  return ((await response.json()) as { error?: unknown }).error;
+}
+
+function refresh(refreshToken: string) {
+  return tokenRequest(cloud, { grant_type: "refresh_token", client_id: clientId, refresh_token: refreshToken });
+}
+
+describe("sign-in with the authorization code and PKCE", () => {
+  test("the sign-in page lists every seeded person, and the chosen one gets tokens with their claims", async () => {
+    const browser = new Browser();
+    const pkce = pkcePair();
+    const page = await browser.follow(authorizeUrl(cloud, pkce), cloud.identityBaseUrl);
+    assert.equal(page.response.status, 200);
+    const html = await page.response.text();
+    assert.deepEqual(signInForms(html).people, [mara.user_uuid, tobi.user_uuid, ines.user_uuid]);
+    assert.match(html, /Inês Ferraz/);
+
+    const landing = await authorize(cloud, browser, pkce, tobi);
+    assert.equal(landing.origin + landing.pathname, redirectUri);
+    assert.equal(landing.searchParams.get("state"), pkce.state, "state is echoed");
+
+    const response = await tokenRequest(cloud, {
+      grant_type: "authorization_code",
+      client_id: clientId,
+      code: landing.searchParams.get("code") ?? "",
+      redirect_uri: redirectUri,
+      code_verifier: pkce.verifier,
+    });
+    assert.equal(response.status, 200);
+    const tokens = (await response.json()) as Tokens;
+    assert.equal(typeof tokens.access_token, "string");
+    assert.equal(typeof tokens.refresh_token, "string", "a refresh token without offline_access");
+    assert.equal(tokens.expires_in, 300, "the seed's access-token lifetime");
+    const claims = claimsOf(tokens.id_token);
+    assert.equal(claims.email, tobi.email);
+    assert.equal(claims.name, tobi.name);
+    assert.equal(claims.aud, clientId);
+
+    const me = await api(cloud, "/api/auth/me", { token: tokens.access_token });
+    assert.equal(me.status, 200);
+    assert.equal(me.json.email, tobi.email);
+  });
+
+  test("the second registered redirect URI works too", async () => {
+    const second = "http://127.0.0.1:5174/auth/callback";
+    const { landing } = await codeFor(mara, second);
+    assert.equal(landing.origin + landing.pathname, second);
+    assert.ok(landing.searchParams.get("code"));
+  });
+
+  test("a redirect URI that is not exactly a registered one gets an error page, not a redirect", async () => {
+    for (const uri of [
+      "http://127.0.0.1:5191/auth/callback",
+      "http://localhost:5190/auth/callback",
+      "http://127.0.0.1:5190/auth/callback/",
+      "http://127.0.0.1:5190/other",
+    ]) {
+      const response = await new Browser().fetch(authorizeUrl(cloud, pkcePair(), { redirect_uri: uri }));
+      assert.equal(response.status, 400, uri);
+      assert.equal(response.headers.get("location"), null, uri);
+    }
+  });
+
+  test("an authorization request without an S256 challenge is refused back to the client", async () => {
+    const cases: Record<string, string | null>[] = [
+      { code_challenge: null, code_challenge_method: null },
+      { code_challenge_method: "plain" },
+    ];
+    for (const overrides of cases) {
+      const pkce = pkcePair();
+      const response = await new Browser().fetch(authorizeUrl(cloud, pkce, overrides));
+      const location = new URL(response.headers.get("location") ?? "", cloud.identityBaseUrl);
+      assert.equal(location.origin + location.pathname, redirectUri, JSON.stringify(overrides));
+      assert.equal(location.searchParams.get("error"), "invalid_request");
+      assert.equal(location.searchParams.get("state"), pkce.state);
+    }
+  });
+
+  test("the code is refused without the verifier or with a wrong one", async () => {
+    for (const verifier of [null, pkcePair().verifier]) {
+      const { code } = await codeFor();
+      const form: Record<string, string> = {
+        grant_type: "authorization_code",
+        client_id: clientId,
+        code,
+        redirect_uri: redirectUri,
+      };
+      if (verifier !== null) form.code_verifier = verifier;
+      const response = await tokenRequest(cloud, form);
+      assert.equal(response.status, 400, `verifier ${verifier === null ? "missing" : "wrong"}`);
+      assert.equal((await errorOf(response)), "invalid_grant");
+    }
+  });
+
+  test("a code works once", async () => {
+    const { code, pkce } = await codeFor();
+    const form = { grant_type: "authorization_code", client_id: clientId, code, redirect_uri: redirectUri, code_verifier: pkce.verifier };
+    assert.equal((await tokenRequest(cloud, form)).status, 200);
+    assert.equal((await tokenRequest(cloud, form)).status, 400);
+  });
+});
+
+describe("refresh and revocation", () => {
+  test("a refresh rotates the refresh token, and the used one is refused afterwards", async () => {
+    const tokens = await signIn(cloud, mara);
+    const first = await refresh(tokens.refresh_token);
+    assert.equal(first.status, 200);
+    const renewed = (await first.json()) as Tokens;
+    assert.notEqual(renewed.refresh_token, tokens.refresh_token);
+    assert.notEqual(renewed.access_token, tokens.access_token);
+    assert.equal(claimsOf(renewed.id_token).email, mara.email);
+
+    const reused = await refresh(tokens.refresh_token);
+    assert.equal(reused.status, 400);
+    assert.equal((await errorOf(reused)), "invalid_grant");
+  });
+
+  test("revoking the refresh token ends the grant: no refresh, and its access token is refused", async () => {
+    const tokens = await signIn(cloud, ines);
+    const revoke = await fetch(new URL("/oauth2/revoke", cloud.identityBaseUrl), {
+      method: "POST",
+      headers: { "Content-Type": "application/x-www-form-urlencoded" },
+      body: new URLSearchParams({ token: tokens.refresh_token, client_id: clientId }).toString(),
+    });
+    assert.equal(revoke.status, 200);
+    assert.equal((await refresh(tokens.refresh_token)).status, 400);
+    assert.equal((await api(cloud, "/api/auth/me", { token: tokens.access_token })).status, 401);
+
+    const requests = (await api(cloud, "/__test/requests")).json.requests;
+    assert.ok(requests.some((entry: { endpoint?: string }) => entry.endpoint === "revoke"));
+    assert.ok(requests.some((entry: { grant_type?: string }) => entry.grant_type === "refresh_token"));
+  });
+});
+
+describe("logout", () => {
+  test("a valid logout ends the browser's session and redirects to the registered URI", async () => {
+    const browser = new Browser();
+    await authorize(cloud, browser, pkcePair(), mara);
+    // While the session lasts, a new authorization skips the sign-in page.
+    const again = await browser.follow(authorizeUrl(cloud, pkcePair()), cloud.identityBaseUrl);
+    assert.ok(new URL(again.url).searchParams.get("code"));
+
+    const query = new URLSearchParams({ client_id: clientId, logout_uri: logoutUri });
+    const logout = await browser.fetch(`${cloud.identityBaseUrl}/logout?${query}`);
+    assert.equal(logout.status, 302);
+    assert.equal(logout.headers.get("location"), logoutUri);
+
+    const after = await browser.follow(authorizeUrl(cloud, pkcePair()), cloud.identityBaseUrl);
+    assert.equal(after.response.status, 200, "the sign-in page shows again");
+    assert.match(await after.response.text(), /Sign in to Tessavel/);
+  });
+
+  test("a logout with a wrong or missing client id or logout URI gets a 400 page", async () => {
+    const cases: Record<string, string>[] = [
+      { client_id: "someone-else", logout_uri: logoutUri },
+      { client_id: clientId, logout_uri: "https://evil.example/" },
+      { client_id: clientId, logout_uri: logoutUri + "/" },
+      { client_id: clientId },
+      {},
+    ];
+    for (const query of cases) {
+      const response = await fetch(`${cloud.identityBaseUrl}/logout?${new URLSearchParams(query)}`, { redirect: "manual" });
+      assert.equal(response.status, 400, JSON.stringify(query));
+      assert.match(response.headers.get("content-type") ?? "", /text\/html/);
+    }
+  });
+
+  test("the page after logout says so", async () => {
+    const response = await fetch(`${cloud.identityBaseUrl}/signed-out`);
+    assert.equal(response.status, 200);
+    assert.match(await response.text(), /You are signed out/);
+  });
+});
