@@ -15,6 +15,7 @@ import {
   mara,
   pkcePair,
   redirectUri,
+  seed,
   signIn,
   signInForms,
   startTestCloud,
@@ -77,6 +78,38 @@ describe("sign-in with the authorization code and PKCE", () => {
     const me = await api(cloud, "/api/auth/me", { token: tokens.access_token });
     assert.equal(me.status, 200);
     assert.equal(me.json.email, tobi.email);
+  });
+
+  test("people's names and emails are escaped on the sign-in page", async () => {
+    const hostile = { ...mara, name: `<script>alert(1)</script> & "Co"`, email: "o'hara@example.com" };
+    const other = await startTestCloud({ seed: { ...seed, people: [hostile] } });
+    try {
+      const page = await new Browser().follow(authorizeUrl(other, pkcePair()), other.identityBaseUrl);
+      const html = await page.response.text();
+      assert.doesNotMatch(html, /<script>/);
+      assert.match(html, /&lt;script&gt;alert\(1\)&lt;\/script&gt; &amp; &quot;Co&quot;/);
+      assert.match(html, /o&#39;hara@example.com/);
+    } finally {
+      await other.close();
+    }
+  });
+
+  test("Cancel on the sign-in page sends the browser back with access_denied and the state", async () => {
+    const browser = new Browser();
+    const pkce = pkcePair();
+    const page = await browser.follow(authorizeUrl(cloud, pkce), cloud.identityBaseUrl);
+    const { action } = signInForms(await page.response.text());
+    const cancelled = await browser.follow(new URL(action, page.url).toString(), cloud.identityBaseUrl, {
+      method: "POST",
+      headers: { "Content-Type": "application/x-www-form-urlencoded" },
+      body: "cancel=1",
+    });
+    const landing = new URL(cancelled.url);
+    assert.equal(landing.origin + landing.pathname, redirectUri);
+    assert.equal(landing.searchParams.get("error"), "access_denied");
+    assert.equal(landing.searchParams.get("error_description"), "Sign-in was cancelled.");
+    assert.equal(landing.searchParams.get("state"), pkce.state);
+    assert.equal(landing.searchParams.get("code"), null);
   });
 
   test("the second registered redirect URI works too", async () => {

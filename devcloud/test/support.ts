@@ -5,7 +5,7 @@ import { createHash, randomBytes } from "node:crypto";
 import { fileURLToPath } from "node:url";
 import type { Deployment } from "../src/config";
 import { type DevCloud, startDevCloud } from "../src/server";
-import { readSeed } from "../src/store";
+import { type Seed, readSeed } from "../src/store";
 
 export const seedFile = fileURLToPath(new URL("../seed.json", import.meta.url));
 export const seed = readSeed(seedFile);
@@ -17,7 +17,7 @@ export const clientId = "quorvan-desktop-test";
 export const logoutUri = "http://127.0.0.1:47812/signed-out";
 export const redirectUri = "http://127.0.0.1:5190/auth/callback";
 
-export async function startTestCloud(options: { testControl?: boolean } = {}): Promise<DevCloud> {
+export async function startTestCloud(options: { testControl?: boolean; seed?: Seed } = {}): Promise<DevCloud> {
   const deployment: Deployment = {
     cloudApiBaseUrl: "http://127.0.0.1:47810",
     workflowApiBaseUrl: "http://127.0.0.1:47811",
@@ -25,7 +25,7 @@ export async function startTestCloud(options: { testControl?: boolean } = {}): P
     identityClientId: clientId,
     identityLogoutUri: logoutUri,
   };
-  return startDevCloud({ deployment, seed, anyPorts: true, testControl: options.testControl ?? true, log: () => {} });
+  return startDevCloud({ deployment, seed: options.seed ?? seed, anyPorts: true, testControl: options.testControl ?? true, log: () => {} });
 }
 
 /** Follows nothing by itself and keeps cookies by name, as far as these tests need. */
