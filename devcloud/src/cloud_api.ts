@@ -47,7 +47,7 @@ export class CloudApi {
     if (path.startsWith(opsPrefix)) {
       requireMethod(request, "POST");
       const caller = await this.caller(request);
-      const name = decodeURIComponent(path.slice(opsPrefix.length));
+      const name = operationName(path.slice(opsPrefix.length));
       const handler = Object.hasOwn(operations, name) ? operations[name as keyof typeof operations] : undefined;
       if (!handler) throw new ApiFailure(404, "not_found", `There is no operation "${name}".`);
       const params = parseParams(await readBody(request));
@@ -123,6 +123,14 @@ function headerValue(request: IncomingMessage, name: string): string | undefined
   const value = request.headers[name];
   const text = Array.isArray(value) ? value[0] : value;
   return text === undefined || text.trim() === "" ? undefined : text.trim();
+}
+
+function operationName(encoded: string): string {
+  try {
+    return decodeURIComponent(encoded);
+  } catch {
+    throw new ApiFailure(404, "not_found", "There is no such operation.");
+  }
 }
 
 function parseParams(body: string): Record<string, unknown> {

@@ -4,7 +4,7 @@
 
 import { generateKeyPairSync, randomBytes } from "node:crypto";
 import type { IncomingMessage, ServerResponse } from "node:http";
-import Provider, { type Configuration, type KoaContextWithOIDC } from "oidc-provider";
+import Provider, { type Configuration, type KoaContextWithOIDC, errors } from "oidc-provider";
 import type { ArtifactStore } from "./adapter";
 import { escapeHtml, page } from "./html";
 import { pathOf, readBody, sendHtml } from "./http";
@@ -85,7 +85,9 @@ export class Identity {
       },
       features: {
         devInteractions: { enabled: false },
-        revocation: { enabled: true },
+        // The one client may revoke only its own tokens; a token of another client is
+        // left alone without saying so.
+        revocation: { enabled: true, allowedPolicy: async (_ctx, client, token) => token.clientId === client.clientId },
         rpInitiatedLogout: { enabled: false },
       },
       // Every code grant yields a refresh token, without the offline_access scope.
@@ -148,15 +150,20 @@ export class Identity {
     }
   }
 
-  /** The sign-in page: one button per seeded person; choosing one signs in and consents. */
   private async signIn(request: IncomingMessage, response: ServerResponse, uid: string): Promise<void> {
-    let details;
     try {
-      details = await this.provider.interactionDetails(request, response);
-    } catch {
+      await this.signInSteps(request, response, uid);
+    } catch (error) {
+      // The interaction went away (expired, already finished, or its cookie is missing):
+      // the person can only start again from the program.
+      if (!(error instanceof errors.SessionNotFound) || response.headersSent) throw error;
       sendHtml(response, 400, expiredPage());
-      return;
     }
+  }
+
+  /** The sign-in page: one button per seeded person; choosing one signs in and consents. */
+  private async signInSteps(request: IncomingMessage, response: ServerResponse, uid: string): Promise<void> {
+    const details = await this.provider.interactionDetails(request, response);
     if (details.uid !== uid) {
       sendHtml(response, 400, expiredPage());
       return;

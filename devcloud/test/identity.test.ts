@@ -112,6 +112,25 @@ describe("sign-in with the authorization code and PKCE", () => {
     assert.equal(landing.searchParams.get("code"), null);
   });
 
+  test("a sign-in page whose interaction is unknown or gone says so", async () => {
+    const browser = new Browser();
+    const pkce = pkcePair();
+    const page = await browser.follow(authorizeUrl(cloud, pkce), cloud.identityBaseUrl);
+    const { action } = signInForms(await page.response.text());
+    const choose = () =>
+      browser.follow(new URL(action, page.url).toString(), cloud.identityBaseUrl, {
+        method: "POST",
+        headers: { "Content-Type": "application/x-www-form-urlencoded" },
+        body: new URLSearchParams({ person: mara.user_uuid }).toString(),
+      });
+    assert.ok(new URL((await choose()).url).searchParams.get("code"));
+    const twice = (await choose()).response;
+    assert.equal(twice.status, 400, "the interaction is finished");
+    assert.match(await twice.text(), /This sign-in has expired/);
+    const stranger = await new Browser().fetch(new URL(action, page.url).toString());
+    assert.equal(stranger.status, 400, "no interaction cookie");
+  });
+
   test("the second registered redirect URI works too", async () => {
     const second = "http://127.0.0.1:5174/auth/callback";
     const { landing } = await codeFor(mara, second);
