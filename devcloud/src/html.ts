@@ -22,6 +22,7 @@ button { width: 100%; text-align: left; padding: 0.75rem 1rem; font: inherit; bo
 button:hover, button:focus { border-color: #3b6fd8; outline: none; background: #f3f6fd; }
 .email { display: block; color: #5a6270; font-size: 0.9rem; }
 .note { color: #5a6270; font-size: 0.9rem; }
+button.cancel { text-align: center; background: #f6f7f9; margin-top: 1.5rem; }
 </style>
 </head>
 <body>

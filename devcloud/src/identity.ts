@@ -215,7 +215,7 @@ export class Identity {
     return page(
       "Sign in to Tessavel",
       `<h1>Sign in to Tessavel</h1>\n<p class="note">Dev cloud: choose who you are.</p>\n${buttons}\n` +
-        `<form method="post" action="${action}"><button type="submit" name="cancel" value="1">Cancel</button></form>`,
+        `<form method="post" action="${action}"><button type="submit" class="cancel" name="cancel" value="1">Cancel</button></form>`,
     );
   }
 
