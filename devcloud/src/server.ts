@@ -50,6 +50,7 @@ type Service = "api" | "workflow" | "identity";
 type Handler = (request: IncomingMessage, response: ServerResponse) => Promise<void> | void;
 
 const recordLimit = 2000;
+const serviceNames: Record<Service, string> = { api: "cloud API", workflow: "workflow API", identity: "identity provider" };
 
 export async function startDevCloud(options: DevCloudOptions): Promise<DevCloud> {
   const log = options.log ?? ((line: string) => process.stdout.write(line + "\n"));
@@ -76,9 +77,15 @@ export async function startDevCloud(options: DevCloudOptions): Promise<DevCloud>
     servers.push(server);
     const port = options.anyPorts ? 0 : portOf(origin);
     await new Promise<void>((resolve, reject) => {
-      server.once("error", reject);
+      server.once("error", (error: NodeJS.ErrnoException) =>
+        reject(
+          error.code === "EADDRINUSE"
+            ? new Error(`port ${port} of the ${serviceNames[service]} is in use on 127.0.0.1`)
+            : error,
+        ),
+      );
       server.listen(port, "127.0.0.1", () => {
-        server.off("error", reject);
+        server.removeAllListeners("error");
         resolve();
       });
     });

@@ -1,6 +1,5 @@
 // What the organization holds: conversations, apps, hosted sites and tickets.
 
-import type { OperationName } from "../../../web/src/cloud/api";
 import { type Handlers, inOrganization, withoutOrganization } from "./context";
 import { page } from "./params";
 
@@ -12,7 +11,7 @@ type ContentOperation =
   | "apphost.site.list"
   | "ticket.search";
 
-export const contentOperations: Handlers<ContentOperation & OperationName> = {
+export const contentOperations: Handlers<ContentOperation> = {
   "data.chat.conversations.list"(params, context) {
     const paging = params.paging();
     const user = params.optionalText("user_uuid");
