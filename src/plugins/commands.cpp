@@ -92,7 +92,7 @@ std::optional<std::string> header_value(const Headers& headers, std::string_view
 // Follows redirects itself so that every hop is checked against the scope first.
 Result<Json> fetch(HttpRequest request, const std::atomic<bool>& cancelled) {
     for (int hop = 0;; ++hop) {
-        auto allowed = check_http_scope(request.url, deployment::cloud_domain);
+        auto allowed = check_http_scope(request.url, deployment::cloud_domain, deployment::http_scope_extra_origins);
         if (!allowed) return fail(allowed.error());
         request.url = *allowed;
         auto response = perform_http(request, &cancelled);
@@ -245,6 +245,16 @@ Result<lib::MessageBox> decode_message_box(const lib::Call& call) {
 } // namespace
 
 void register_commands(lib::App& app) {
+    // The deployment's public values that the page needs to reach the cloud; nothing
+    // secret is compiled in, so all of them may be shown.
+    app.commands.add_immediate("cloud_settings", [](const lib::Call&) -> Result<Json> {
+        return Json{{"identity_base_url", std::string(deployment::identity_base_url)},
+                    {"identity_client_id", std::string(deployment::identity_client_id)},
+                    {"identity_logout_uri", std::string(deployment::identity_logout_uri)},
+                    {"cloud_api_base_url", std::string(deployment::cloud_api_base_url)},
+                    {"workflow_api_base_url", std::string(deployment::workflow_api_base_url)}};
+    });
+
     // HTTP client: only https on the cloud domain, checked before any connection.
     app.commands.add_blocking("http_fetch", [](const lib::Call& call) -> Result<Json> {
         lib::Args args(call);
@@ -267,7 +277,7 @@ void register_commands(lib::App& app) {
             if (!bytes) return fail(args.invalid("body", "expected base64"));
             request.body = std::move(*bytes);
         }
-        if (auto allowed = check_http_scope(request.url, deployment::cloud_domain); !allowed) {
+        if (auto allowed = check_http_scope(request.url, deployment::cloud_domain, deployment::http_scope_extra_origins); !allowed) {
             return fail(allowed.error());
         }
         const std::string id = request_id->value_or("");
