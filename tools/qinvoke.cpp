@@ -14,6 +14,7 @@
 
 #include "core/base64.h"
 #include "core/json.h"
+#include "app/features.h"
 #include "lib/app.h"
 
 namespace {
@@ -88,14 +89,17 @@ public:
     }
     void set_badge_count(unsigned) override {}
     void request_restart() override { m_out.line(tq::Json{{"shell", "restart"}}); }
-    tq::Result<tq::Json> main_window_info() override { return tq::fail("there is no main window"); }
+    tq::Result<tq::lib::WindowInfo> main_window_info() override { return tq::fail("there is no main window"); }
     tq::Result<void> set_main_window_size(double, double) override { return tq::fail("there is no main window"); }
     tq::Result<void> toggle_main_window_maximize() override { return tq::fail("there is no main window"); }
     tq::Result<void> start_main_window_dragging() override { return tq::fail("there is no main window"); }
     tq::Result<void> set_theme(std::optional<tq::lib::Theme>) override { return tq::fail("there is no main window"); }
     tq::Result<tq::lib::Theme> theme() override { return tq::fail("there is no main window"); }
-    tq::Result<tq::Json> cursor_position() override { return tq::fail("there is no display"); }
-    tq::Result<tq::Json> monitor_from_point(double, double) override { return tq::fail("there is no display"); }
+    tq::Result<tq::lib::Point> cursor_position() override { return tq::fail("there is no display"); }
+    tq::Result<std::optional<tq::lib::Monitor>> monitor_from_point(double, double) override {
+        return tq::fail("there is no display");
+    }
+    void show_tray(std::string, std::vector<tq::lib::MenuEntry>, std::function<void(const std::string&)>) override {}
     bool notifications_available() override { return false; }
     tq::Result<void> open_url(const std::string& url) override {
         m_out.line(tq::Json{{"shell", "open_url"}, {"url", url}});
@@ -139,7 +143,7 @@ int main() {
     tq::lib::Runtime runtime;
     tq::lib::Commands commands(runtime);
     tq::lib::App app(commands, events, shell, runtime);
-    tq::lib::register_commands(app);
+    tq::app::register_features(app);
 
     std::string text;
     while (std::getline(std::cin, text)) {

@@ -1,14 +1,14 @@
 #include "acp/commands.h"
 
 #include "acp/sessions.h"
-#include "local_engine/tool_search.h"
+#include "core/tool_search.h"
 
 namespace tq::acp {
 
 void register_commands(lib::App& app) {
     // One table for the life of the application; every command and the exit hook
     // share it.
-    auto sessions = AgentSessions::create(app.events, local_engine::tool_search_path);
+    auto sessions = AgentSessions::create(app.events, tools::tool_search_path);
 
     app.commands.add_immediate("acp_engines", [sessions](const lib::Call&) -> Result<Json> {
         return sessions->engines();

@@ -1,6 +1,6 @@
 #include "acp/engines.h"
 
-#include "local_engine/tool_search.h"
+#include "core/tool_search.h"
 
 namespace tq::acp {
 
@@ -26,8 +26,8 @@ Json describe_engines(const std::vector<std::filesystem::path>& search_path) {
         Json item = Json::object();
         item["id"] = engine.id;
         item["label"] = engine.label;
-        item["installed"] = local_engine::find_tool(engine.installed_tool, search_path).has_value();
-        item["launchable"] = local_engine::find_tool(engine.program, search_path).has_value();
+        item["installed"] = tools::find_tool(engine.installed_tool, search_path).has_value();
+        item["launchable"] = tools::find_tool(engine.program, search_path).has_value();
         list.push_back(std::move(item));
     }
     return list;

@@ -8,9 +8,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "acp/agent_process.h"
+#include "core/os_error.h"
+#include "core/process/fd.h"
 #include "core/utf8.h"
-#include "local_engine/text.h"
+#include "core/text.h"
 #include "core/random.h"
 
 namespace tq::acp {
@@ -40,8 +41,8 @@ bool inside(const std::vector<std::string>& names, const std::vector<std::string
 // Opens the folder made of `names` from the root one name at a time, refusing to
 // follow a link at any step, so that a link planted after the path was checked cannot
 // redirect the access. Missing folders from index `create_from` on are created.
-Result<UniqueFd> open_folder(const std::vector<std::string>& names, std::size_t create_from) {
-    UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+Result<process::UniqueFd> open_folder(const std::vector<std::string>& names, std::size_t create_from) {
+    process::UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!current.valid()) return fail(os_error_text(errno));
     for (std::size_t i = 0; i < names.size(); ++i) {
         const char* name = names[i].c_str();
@@ -57,7 +58,7 @@ Result<UniqueFd> open_folder(const std::vector<std::string>& names, std::size_t 
 }
 
 struct Target {
-    UniqueFd folder;  // the file's parent, opened without following links
+    process::UniqueFd folder;  // the file's parent, opened without following links
     std::string name; // the file's name in it
 };
 
@@ -74,7 +75,7 @@ Result<Target> open_target(const fs::path& resolved, std::size_t create_from) {
 Result<std::string> read_file(const fs::path& resolved) {
     auto target = open_target(resolved, std::string::npos);
     if (!target) return fail(target.error());
-    UniqueFd file(::openat(target->folder.get(), target->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    process::UniqueFd file(::openat(target->folder.get(), target->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file.valid()) return fail(os_error_text(errno));
     std::string text;
     char buffer[65536];
@@ -106,7 +107,7 @@ Result<void> write_file(const fs::path& resolved, std::size_t create_from, std::
         if (S_ISLNK(existing.st_mode)) return fail(os_error_text(ELOOP));
         if (S_ISDIR(existing.st_mode)) return fail(os_error_text(EISDIR));
         // A file the agent may not write stays refused, as writing it in place would be.
-        UniqueFd check(::openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        process::UniqueFd check(::openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!check.valid()) return fail(os_error_text(errno));
         keep_mode = existing.st_mode & 07777;
     } else if (errno != ENOENT) {
@@ -116,7 +117,7 @@ Result<void> write_file(const fs::path& resolved, std::size_t create_from, std::
     auto suffix = random::hex(6);
     if (!suffix) return fail(suffix.error());
     std::string temporary = "." + target->name + "." + *suffix + ".tmp";
-    UniqueFd file(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    process::UniqueFd file(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file.valid()) return fail(os_error_text(errno));
     auto discard = [&](int error) {
         ::unlinkat(folder, temporary.c_str(), 0);

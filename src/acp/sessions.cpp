@@ -7,15 +7,15 @@
 #include <thread>
 #include <unistd.h>
 
-#include "acp/agent_process.h"
 #include "acp/engines.h"
 #include "acp/file_requests.h"
 #include "acp/text_lines.h"
 #include "core/utf8.h"
-#include "local_engine/text.h"
+#include "core/text.h"
 #include "core/log.h"
+#include "core/process/child.h"
 #include "core/random.h"
-#include "local_engine/tool_search.h"
+#include "core/tool_search.h"
 
 namespace tq::acp {
 namespace fs = std::filesystem;
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 // The writer to an agent's standard input; one message is written at a time.
 struct AgentInput {
     std::mutex mutex;
-    UniqueFd fd;
+    process::UniqueFd fd;
 };
 
 // What a session's two threads share.
@@ -31,7 +31,7 @@ struct SessionRun {
     std::string handle;
     fs::path folder;
     std::shared_ptr<AgentInput> input;
-    std::shared_ptr<AgentChild> child;
+    std::shared_ptr<process::SharedChild> child;
 
     std::mutex tail_mutex;
     std::condition_variable tail_changed;
@@ -93,16 +93,26 @@ Result<std::string> AgentSessions::start(std::string_view engine_id, std::string
     if (!fs::is_directory(folder, error) || error) return fail("Choose a folder, not a file.");
 
     std::vector<fs::path> search_path = m_search_path();
-    auto program = local_engine::find_tool(engine->program, search_path);
+    auto program = tools::find_tool(engine->program, search_path);
     if (!program) return fail(fmt::format("{} isn't installed on this computer.", engine->program));
-    auto path_value = local_engine::joined_search_path(search_path);
+    auto path_value = tools::joined_search_path(search_path);
     if (!path_value) return fail(path_value.error());
 
-    std::vector<std::string> arguments(engine->arguments.begin(), engine->arguments.end());
-    auto started = start_agent(*program, arguments, folder, *path_value);
+    // The agent leads a process group of its own, so that ending it reaches every
+    // process it started.
+    process::ChildCommand command;
+    command.program = *program;
+    command.args.assign(engine->arguments.begin(), engine->arguments.end());
+    command.set_env("PATH", *path_value);
+    command.folder = folder;
+    command.input = process::Stream::Pipe;
+    auto started = process::Child::spawn(command);
     if (!started) return fail(fmt::format("Couldn't start {}: {}", engine->label, started.error()));
 
-    auto child = std::make_shared<AgentChild>(started->pid);
+    auto input = started->take_input();
+    auto output = started->take_output();
+    auto errors = started->take_error();
+    auto child = std::make_shared<process::SharedChild>(std::move(*started));
     auto handle = random::hex(12);
     if (!handle) {
         child->end_tree();
@@ -113,7 +123,7 @@ Result<std::string> AgentSessions::start(std::string_view engine_id, std::string
     run->handle = *handle;
     run->folder = folder;
     run->input = std::make_shared<AgentInput>();
-    run->input->fd = std::move(started->input);
+    run->input->fd = std::move(input);
     run->child = child;
     {
         std::lock_guard lock(m_mutex);
@@ -121,12 +131,12 @@ Result<std::string> AgentSessions::start(std::string_view engine_id, std::string
     }
 
     auto self = shared_from_this();
-    auto tail = start_thread([self, run, errors = std::move(started->errors)] { self->read_tail(run, errors.get()); });
+    auto tail = start_thread([self, run, errors = std::move(errors)] { self->read_tail(run, errors.get()); });
     if (!tail) {
         stop(*handle);
         return fail(tail.error());
     }
-    auto relaying = start_thread([self, run, output = std::move(started->output)]() mutable {
+    auto relaying = start_thread([self, run, output = std::move(output)]() mutable {
         self->relay(run, output.get());
         output.reset();
         self->finish(*run);
@@ -152,7 +162,7 @@ Result<void> AgentSessions::send(const std::string& handle, const Json& message)
     std::string line = dump_json(message);
     line.push_back('\n');
     std::lock_guard lock(input->mutex);
-    return write_all(input->fd.get(), line);
+    return process::write_all(input->fd.get(), line);
 }
 
 void AgentSessions::stop(const std::string& handle) {
@@ -211,8 +221,8 @@ void AgentSessions::read_tail(const std::shared_ptr<SessionRun>& run, int errors
     auto keep = [&](std::string_view line) {
         // Bytes that are not UTF-8 are replaced rather than ending the reader: the
         // agent would block once the pipe filled up.
-        std::string text = utf8::valid(line) ? std::string(line) : local_engine::lossy_utf8(line);
-        text.resize(local_engine::first_chars(text, tail_line_chars).size());
+        std::string text = utf8::valid(line) ? std::string(line) : text::lossy_utf8(line);
+        text.resize(text::first_chars(text, tail_line_chars).size());
         std::lock_guard lock(run->tail_mutex);
         run->tail.push_back(std::move(text));
         while (run->tail.size() > tail_lines) run->tail.pop_front();
@@ -247,7 +257,7 @@ void AgentSessions::serve_line(SessionRun& run, std::string_view line) {
             text.push_back('\n');
             {
                 std::lock_guard lock(run.input->mutex);
-                (void)write_all(run.input->fd.get(), text);
+                (void)process::write_all(run.input->fd.get(), text);
             }
             m_events.emit("acp://message", Json{{"handle", run.handle}, {"message", file_notice(*value, answer.ok)}});
             return;

@@ -16,9 +16,12 @@
 #include "core/result.h"
 #include "lib/events.h"
 
+namespace tq::process {
+class SharedChild;
+}
+
 namespace tq::acp {
 
-class AgentChild;
 struct AgentInput;
 struct SessionRun;
 
@@ -74,7 +77,7 @@ public:
 private:
     struct Session {
         std::shared_ptr<AgentInput> input;
-        std::shared_ptr<AgentChild> child;
+        std::shared_ptr<process::SharedChild> child;
     };
 
     AgentSessions(lib::Events& events, SearchPath search_path, Limits limits);

@@ -11,8 +11,10 @@
 
 #include "aitools/json_config.h"
 #include "aitools/toml_config.h"
+#include "core/os_error.h"
 #include "core/paths.h"
-#include "local_engine/tool_search.h"
+#include "core/utf8.h"
+#include "core/tool_search.h"
 
 namespace tq::aitools {
 namespace {
@@ -28,45 +30,10 @@ bool object_exists(const std::filesystem::path& path) {
     return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
 }
 
-// Checks UTF-8 as RFC 3629 defines it; runs of ASCII are skipped eight bytes at a time.
-bool valid_utf8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    while (i < size) {
-        if (i + 8 <= size) {
-            std::uint64_t chunk = 0;
-            std::memcpy(&chunk, bytes + i, 8);
-            if ((chunk & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        const unsigned lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        auto at = [&](std::size_t k) -> unsigned { return i + k < size ? bytes[i + k] : 0u; };
-        auto in = [](unsigned v, unsigned lo, unsigned hi) { return v >= lo && v <= hi; };
-        std::size_t length = 0;
-        if (in(lead, 0xC2, 0xDF)) length = in(at(1), 0x80, 0xBF) ? 2 : 0;
-        else if (lead == 0xE0) length = in(at(1), 0xA0, 0xBF) && in(at(2), 0x80, 0xBF) ? 3 : 0;
-        else if (in(lead, 0xE1, 0xEC) || in(lead, 0xEE, 0xEF)) length = in(at(1), 0x80, 0xBF) && in(at(2), 0x80, 0xBF) ? 3 : 0;
-        else if (lead == 0xED) length = in(at(1), 0x80, 0x9F) && in(at(2), 0x80, 0xBF) ? 3 : 0;
-        else if (lead == 0xF0) length = in(at(1), 0x90, 0xBF) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4 : 0;
-        else if (in(lead, 0xF1, 0xF3)) length = in(at(1), 0x80, 0xBF) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4 : 0;
-        else if (lead == 0xF4) length = in(at(1), 0x80, 0x8F) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4 : 0;
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
-
 } // namespace
 
 Setup production_setup() {
-    return Setup{paths::current_executable(), local_engine::tool_search_path(), std::chrono::seconds(30),
+    return Setup{paths::current_executable(), tools::tool_search_path(), std::chrono::seconds(30),
                  std::chrono::milliseconds(100)};
 }
 
@@ -80,7 +47,7 @@ Result<Environment> gather_environment(const std::vector<std::filesystem::path>&
     environment.config = *config;
     environment.claude_config_dir = env_path("CLAUDE_CONFIG_DIR");
     environment.codex_home = env_path("CODEX_HOME");
-    environment.claude_cli = local_engine::find_tool("claude", search_path);
+    environment.claude_cli = tools::find_tool("claude", search_path);
     environment.search_path = search_path;
     return environment;
 }
@@ -125,7 +92,7 @@ std::optional<std::filesystem::path> installed_evidence(const Tool& tool, const 
 }
 
 Result<std::string> executable_text(const Setup& setup) {
-    if (!setup.executable) return fail("Couldn't find the path of this program: " + std::string(std::strerror(ENOENT)));
+    if (!setup.executable) return fail("Couldn't find the path of this program: " + os_error_text(ENOENT));
     return setup.executable->string();
 }
 
@@ -134,7 +101,7 @@ Result<ConfigText> read_config(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return config;
-        return fail(std::strerror(errno));
+        return fail(os_error_text(errno));
     }
     config.exists = true;
     // Read straight into the text: these files can be megabytes.
@@ -149,14 +116,14 @@ Result<ConfigText> read_config(const std::filesystem::path& path) {
             if (errno == EINTR) continue;
             const int error = errno;
             ::close(fd);
-            return fail(std::strerror(error));
+            return fail(os_error_text(error));
         }
         if (n == 0) break;
         size += static_cast<std::size_t>(n);
     }
     config.text.resize(size);
     ::close(fd);
-    if (!valid_utf8(config.text)) return fail("The file isn't valid UTF-8 text.");
+    if (!utf8::valid(config.text)) return fail("The file isn't valid UTF-8 text.");
     return config;
 }
 

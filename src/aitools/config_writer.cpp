@@ -1,15 +1,16 @@
 #include "aitools/config_writer.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/os_error.h"
+
 namespace tq::aitools {
 namespace {
 
-Error system_error(int error) { return fail(std::strerror(error)); }
+Error system_error(int error) { return fail(os_error_text(error)); }
 
 Result<void> write_all(int fd, std::string_view text) {
     while (!text.empty()) {

@@ -6,7 +6,7 @@
 #include "aitools/toml_config.h"
 #include "aitools/unified_diff.h"
 #include "core/log.h"
-#include "local_engine/tool_search.h"
+#include "core/tool_search.h"
 
 namespace tq::aitools {
 namespace {
@@ -101,7 +101,7 @@ bool change_through_claude(const Setup& setup, const Prepared& prepared, Change 
     static const auto logger = log::get("tessavel_quorvan_lib::aitools");
     ClaudeRun run;
     run.program = *prepared.environment.claude_cli;
-    if (auto joined = local_engine::joined_search_path(prepared.environment.search_path)) run.path_variable = *joined;
+    if (auto joined = tools::joined_search_path(prepared.environment.search_path)) run.path_variable = *joined;
     run.claude_config_dir = prepared.environment.claude_config_dir;
     run.time_limit = setup.claude_time_limit;
     run.poll_interval = setup.claude_poll_interval;

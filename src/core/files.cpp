@@ -1,4 +1,5 @@
 #include "core/files.h"
+#include "core/os_error.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,14 +10,12 @@
 namespace tq::files {
 namespace {
 
-Error system_error(int code) { return fail(std::strerror(code)); }
-
 } // namespace
 
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, std::optional<mode_t> mode) {
     std::string temporary = path.string() + ".partXXXXXX";
     const int fd = mkstemp(temporary.data());
-    if (fd < 0) return system_error(errno);
+    if (fd < 0) return fail(os_error_text(errno));
     if (!mode) {
         struct stat existing{};
         if (::stat(path.c_str(), &existing) == 0) {
@@ -40,7 +39,7 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
     if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
     if (error != 0) {
         ::unlink(temporary.c_str());
-        return system_error(error);
+        return fail(os_error_text(error));
     }
     return {};
 }

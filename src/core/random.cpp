@@ -1,4 +1,5 @@
 #include "core/random.h"
+#include "core/os_error.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,7 +14,7 @@ Result<void> fill(std::span<unsigned char> buffer) {
         ssize_t got = getrandom(buffer.data() + done, buffer.size() - done, 0);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return fail(std::string("random source failed: ") + std::strerror(errno));
+            return fail(std::string("random source failed: ") + os_error_text(errno));
         }
         done += static_cast<std::size_t>(got);
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/paths.h"
+#include "core/os_error.h"
 
 namespace tq::paths {
 namespace {
@@ -27,7 +28,7 @@ Result<std::filesystem::path> runtime_dir() {
     std::filesystem::path fallback =
         std::filesystem::path("/tmp") / (std::string(identifier) + "-" + std::to_string(::getuid()));
     if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
-        return fail("cannot create " + fallback.string() + ": " + std::strerror(errno));
+        return fail("cannot create " + fallback.string() + ": " + os_error_text(errno));
     }
     if (!private_folder(fallback)) {
         return fail(fallback.string() + " is not a private folder of this user");

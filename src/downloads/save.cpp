@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/text.h"
+
 namespace tq::downloads {
 namespace {
 
@@ -17,13 +19,6 @@ bool dropped(unsigned char c) {
     return std::string_view("\"*:<>?|").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string_view trim(std::string_view text) {
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 } // namespace
 
 std::string suggested_name(std::optional<std::string_view> header) {
@@ -33,9 +28,9 @@ std::string suggested_name(std::optional<std::string_view> header) {
     for (unsigned char c : raw) {
         if (!dropped(c)) kept.push_back(static_cast<char>(c));
     }
-    std::string_view name = trim(kept);
+    std::string_view name = text::trim(kept);
     while (!name.empty() && name.front() == '.') name.remove_prefix(1);
-    name = trim(name);
+    name = text::trim(name);
     if (name.empty()) return std::string(default_name);
     // Only ASCII is left here, so characters and bytes are the same count.
     return std::string(name.substr(0, max_name_chars));

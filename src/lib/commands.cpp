@@ -86,6 +86,13 @@ Result<std::uint64_t> Args::u64(std::string_view key) const {
     return fail(invalid(key, wrong_type(v, "an unsigned integer")));
 }
 
+Result<std::uint32_t> Args::u32(std::string_view key) const {
+    auto value = u64(key);
+    if (!value) return fail(value.error());
+    if (*value > UINT32_MAX) return fail(invalid(key, fmt::format("invalid value: integer `{}`, expected u32", *value)));
+    return static_cast<std::uint32_t>(*value);
+}
+
 Result<std::int64_t> Args::i64(std::string_view key) const {
     auto value = present(key);
     if (!value) return fail(value.error());
@@ -156,6 +163,14 @@ Result<std::optional<std::uint64_t>> Args::optional_u64(std::string_view key) co
     auto n = u64(key);
     if (!n) return fail(n.error());
     return std::optional<std::uint64_t>(*n);
+}
+
+Result<std::optional<std::uint32_t>> Args::optional_u32(std::string_view key) const {
+    const Json* found = find(key);
+    if (found == nullptr || found->is_null()) return std::optional<std::uint32_t>{};
+    auto n = u32(key);
+    if (!n) return fail(n.error());
+    return std::optional<std::uint32_t>(*n);
 }
 
 Result<std::optional<std::int64_t>> Args::optional_i64(std::string_view key) const {

@@ -55,6 +55,7 @@ public:
     [[nodiscard]] Result<std::string> string(std::string_view key) const;
     [[nodiscard]] Result<bool> boolean(std::string_view key) const;
     [[nodiscard]] Result<std::uint64_t> u64(std::string_view key) const;
+    [[nodiscard]] Result<std::uint32_t> u32(std::string_view key) const;
     [[nodiscard]] Result<std::int64_t> i64(std::string_view key) const;
     [[nodiscard]] Result<double> number(std::string_view key) const;
     [[nodiscard]] Result<std::vector<std::string>> strings(std::string_view key) const;
@@ -66,6 +67,7 @@ public:
     // Optional parameters: a missing key or null gives nullopt.
     [[nodiscard]] Result<std::optional<std::string>> optional_string(std::string_view key) const;
     [[nodiscard]] Result<std::optional<std::uint64_t>> optional_u64(std::string_view key) const;
+    [[nodiscard]] Result<std::optional<std::uint32_t>> optional_u32(std::string_view key) const;
     [[nodiscard]] Result<std::optional<std::int64_t>> optional_i64(std::string_view key) const;
 
     // The error for a key whose value the caller decoded itself and found wanting.

@@ -40,6 +40,49 @@ struct OpenDialog {
     bool directory = false;
 };
 
+// A point and a rectangle on the desktop, in physical pixels.
+struct Point {
+    int x = 0;
+    int y = 0;
+    bool operator==(const Point&) const = default;
+};
+
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+// A monitor: its name (empty when the desktop gives none), its area, scale factor, and
+// whether it is the primary one.
+struct Monitor {
+    std::string name;
+    Rect area;
+    int scale_factor = 1;
+    bool primary = false;
+    bool operator==(const Monitor&) const = default;
+};
+
+// What the page may know about the main window: its title, scale factor, the area
+// inside its frame and with it, its states, the monitor it is on and every monitor.
+struct WindowInfo {
+    std::string title;
+    int scale_factor = 1;
+    Rect inner;
+    Rect outer;
+    bool visible = false;
+    bool focused = false;
+    bool maximized = false;
+    bool minimized = false;
+    bool fullscreen = false;
+    bool decorated = false;
+    bool resizable = false;
+    std::optional<Monitor> current_monitor;
+    std::vector<Monitor> monitors;
+};
+
 enum class MessageKind { Info, Warning, Error };
 enum class Theme { Light, Dark };
 enum class MessageButtons { Ok, OkCancel, YesNo };
@@ -70,9 +113,8 @@ public:
     // with the same arguments.
     virtual void request_restart() = 0;
 
-    // What the page may ask about the main window: positions and sizes (physical
-    // pixels), scale factor, states, title and monitors. Fails without a main window.
-    [[nodiscard]] virtual Result<Json> main_window_info() = 0;
+    // What the page may ask about the main window. Fails without a main window.
+    [[nodiscard]] virtual Result<WindowInfo> main_window_info() = 0;
 
     // What the page may change on the main window; each fails without a main window.
     // The size is in logical pixels and kept within the window's minimum size.
@@ -84,11 +126,15 @@ public:
     // The theme the window asks the desktop for; nothing follows the desktop's choice.
     [[nodiscard]] virtual Result<void> set_theme(std::optional<Theme> theme) = 0;
     [[nodiscard]] virtual Result<Theme> theme() = 0;
-    // The pointer's position in physical pixels, and the monitor under a point (null
-    // when there is none there) in the shape `main_window_info` uses.
-    [[nodiscard]] virtual Result<Json> cursor_position() = 0;
-    [[nodiscard]] virtual Result<Json> monitor_from_point(double x, double y) = 0;
+    // The pointer's position, and the monitor under a point (nothing when there is none
+    // there), both in physical pixels.
+    [[nodiscard]] virtual Result<Point> cursor_position() = 0;
+    [[nodiscard]] virtual Result<std::optional<Monitor>> monitor_from_point(double x, double y) = 0;
 
+    // Shows the tray icon with its tooltip and menu; `on_entry` receives the id of each
+    // entry chosen, on the thread that owns the windows.
+    virtual void show_tray(std::string tooltip, std::vector<MenuEntry> menu,
+                           std::function<void(const std::string&)> on_entry) = 0;
     // Replaces the tray icon's whole menu. Fails with "no tray" when there is no tray
     // icon; on any failure the old menu stays.
     [[nodiscard]] virtual Result<void> set_tray_menu(std::vector<MenuEntry> menu) = 0;

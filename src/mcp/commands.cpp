@@ -1,8 +1,6 @@
 #include "mcp/commands.h"
 
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -14,23 +12,28 @@
 namespace tq::mcp {
 namespace {
 
-// The host behind each assembled application (one in the program; tests build several).
-struct Hosts {
-    std::mutex mutex;
-    std::map<const lib::App*, std::shared_ptr<Host>> by_app;
-};
-
-Hosts& hosts() {
-    static Hosts instance;
-    return instance;
-}
-
-std::shared_ptr<Host> host_of(lib::App& app) {
-    auto& table = hosts();
-    std::lock_guard lock(table.mutex);
-    auto& host = table.by_app[&app];
-    if (!host) host = std::make_shared<Host>(app.events);
-    return host;
+// Finds the local connector's place and listens there in the background. Only logs its
+// failures; the application runs on without it.
+void start_local_connector(std::shared_ptr<Host> host) {
+    auto log = log::get("tessavel_quorvan_lib::mcp::host");
+    auto place = ipc::socket_place();
+    if (!place) {
+        log->error("mcp: no place for the local connector");
+        return;
+    }
+    log->info("mcp: local connector at {}", *place);
+    try {
+        std::thread([host = std::move(host), place = *place] {
+            auto listener = ipc::Listener::open(place);
+            if (!listener) {
+                log::get("tessavel_quorvan_lib::mcp::ipc::unix")->error("mcp: named pipe: {}", listener.error());
+                return;
+            }
+            accept_relays(*listener, host, nullptr);
+        }).detach();
+    } catch (const std::system_error& error) {
+        log->error("mcp: local connector unavailable: {}", error.what());
+    }
 }
 
 } // namespace
@@ -62,34 +65,9 @@ void add_host_commands(lib::Commands& commands, std::shared_ptr<Host> host) {
 
 void register_commands(lib::App& app) {
     auto host = std::make_shared<Host>(app.events);
-    {
-        auto& table = hosts();
-        std::lock_guard lock(table.mutex);
-        table.by_app[&app] = host;
-    }
-    add_host_commands(app.commands, std::move(host));
-}
-
-void start_local_connector(lib::App& app) {
-    auto log = log::get("tessavel_quorvan_lib::mcp::host");
-    auto place = ipc::socket_place();
-    if (!place) {
-        log->error("mcp: no place for the local connector");
-        return;
-    }
-    log->info("mcp: local connector at {}", *place);
-    try {
-        std::thread([host = host_of(app), place = *place] {
-            auto listener = ipc::Listener::open(place);
-            if (!listener) {
-                log::get("tessavel_quorvan_lib::mcp::ipc::unix")->error("mcp: named pipe: {}", listener.error());
-                return;
-            }
-            accept_relays(*listener, host, nullptr);
-        }).detach();
-    } catch (const std::system_error& error) {
-        log->error("mcp: local connector unavailable: {}", error.what());
-    }
+    add_host_commands(app.commands, host);
+    // The local connector that AI tools' relays call.
+    app.on_start([host](const lib::Launch&) { start_local_connector(host); });
 }
 
 } // namespace tq::mcp

@@ -3,21 +3,18 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "core/paths.h"
+#include "core/process/child.h"
 #include "core/utf8.h"
 
-extern char** environ;
 
 namespace tq::mcp {
 namespace {
@@ -164,41 +161,18 @@ Json tool_result(const Result<std::string>& answer_frame) {
 Result<void> launch_desktop_instance() {
     auto executable = paths::current_executable();
     if (!executable) return fail("the program's own path is unknown");
-    std::string path = executable->string();
-
-    posix_spawn_file_actions_t streams;
-    posix_spawn_file_actions_init(&streams);
-    posix_spawn_file_actions_addopen(&streams, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&streams, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&streams, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
     // Its own session, so that the AI tool ending the relay's group leaves the desktop
-    // instance running; default signal handling, whatever the relay set for itself.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGCHLD);
-    sigset_t no_mask;
-    sigemptyset(&no_mask);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &no_mask);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    char* argv[] = {path.data(), nullptr};
-    pid_t child = 0;
-    int status = posix_spawn(&child, path.c_str(), &streams, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&streams);
-    posix_spawnattr_destroy(&attributes);
-    if (status != 0) return fail(std::strerror(status));
-
-    // Not waited for: the relay goes on at once. A reaper keeps an instance that ends
-    // early from lingering as a zombie while the relay lives.
-    try {
-        std::thread([child] { (void)::waitpid(child, nullptr, 0); }).detach();
-    } catch (const std::system_error&) {
-    }
+    // instance running.
+    process::ChildCommand command;
+    command.program = *executable;
+    command.group = process::Group::Session;
+    command.output = process::Stream::Null;
+    command.error = process::Stream::Null;
+    auto child = process::Child::spawn(command);
+    if (!child) return fail(child.error());
+    // Not waited for: the relay goes on at once.
+    child->reap_in_background();
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "shell/commands.h"
 
+#include "shell/desktop_commands.h"
 #include "shell/tray_menu.h"
 
 namespace tq::shell {
@@ -23,18 +24,17 @@ Result<std::vector<TrayItem>> decode_items(const lib::Args& args) {
     return out;
 }
 
-Result<std::uint32_t> decode_u32(const lib::Args& args, std::string_view key) {
-    auto value = args.u64(key);
-    if (!value) return fail(value.error());
-    if (*value > UINT32_MAX) {
-        return fail(args.invalid(key, "invalid value: integer `" + std::to_string(*value) + "`, expected u32"));
-    }
-    return static_cast<std::uint32_t>(*value);
-}
-
 } // namespace
 
 void register_commands(lib::App& app) {
+    register_desktop_commands(app);
+
+    // The tray icon starts with the window, with nothing waiting yet.
+    app.on_start([&app](const lib::Launch&) {
+        app.shell.show_tray(tray_tooltip(0), build_tray_menu({}, 0),
+                            [&app](const std::string& id) { menu_entry_chosen(app.shell, app.events, id); });
+    });
+
     app.commands.add_immediate("show_window", [&shell = app.shell](const lib::Call&) -> Result<Json> {
         shell.show_main_window();
         return Json(nullptr);
@@ -44,7 +44,7 @@ void register_commands(lib::App& app) {
         lib::Args args(call);
         auto items = decode_items(args);
         if (!items) return fail(items.error());
-        auto decisions = decode_u32(args, "decisions");
+        auto decisions = args.u32("decisions");
         if (!decisions) return fail(decisions.error());
         auto installed = shell.set_tray_menu(build_tray_menu(*items, *decisions));
         if (!installed) return fail(installed.error());
@@ -53,7 +53,7 @@ void register_commands(lib::App& app) {
 
     app.commands.add_immediate("set_attention_count", [&shell = app.shell](const lib::Call& call) -> Result<Json> {
         lib::Args args(call);
-        auto count = decode_u32(args, "count");
+        auto count = args.u32("count");
         if (!count) return fail(count.error());
         shell.set_badge_count(*count);
         shell.set_tray_tooltip(tray_tooltip(*count));

@@ -10,8 +10,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "plugins/http_client.h"
+#include "http/http_client.h"
 #include "updater/minisign.h"
+#include "core/os_error.h"
 
 namespace tq::updater {
 namespace {
@@ -48,7 +49,7 @@ std::optional<Version> parse_version(std::string_view text) {
 constexpr std::chrono::minutes download_time_limit{30};
 
 std::string install_error(const std::filesystem::path& target, int error) {
-    return "could not install the update at " + target.string() + ": " + std::strerror(error);
+    return "could not install the update at " + target.string() + ": " + os_error_text(error);
 }
 
 // A new file beside `target` with all of `bytes`, flushed to the disk.
@@ -120,11 +121,11 @@ bool is_newer(std::string_view candidate, std::string_view current) {
 }
 
 Result<std::optional<Release>> check_for_update(const UpdaterSettings& settings) {
-    plugins::HttpRequest request;
+    http::HttpRequest request;
     request.url = settings.endpoint;
     request.follow_redirects = true;
     request.max_response_bytes = 1024 * 1024;
-    auto response = plugins::perform_http(request);
+    auto response = http::perform_http(request);
     if (!response) return fail("could not check for updates: " + response.error());
     if (response->status != 200) {
         return fail("could not check for updates: the update server answered " + std::to_string(response->status));
@@ -153,12 +154,12 @@ Result<ReleaseFiles> download_release(const UpdaterSettings& settings, const Rel
                                       const DownloadProgress& progress) {
     auto key = parse_public_key(settings.public_key);
     if (!key) return fail(key.error());
-    plugins::HttpRequest request;
+    http::HttpRequest request;
     request.url = release.url;
     request.follow_redirects = true;
     request.timeout = download_time_limit;
     request.on_progress = progress;
-    auto download = plugins::perform_http(request);
+    auto download = http::perform_http(request);
     if (!download) return fail("could not download the update: " + download.error());
     if (download->status != 200) {
         return fail("could not download the update: the server answered " + std::to_string(download->status));

@@ -14,6 +14,8 @@
 
 #include "core/base64.h"
 #include "core/random.h"
+#include "core/text.h"
+#include "core/utf8.h"
 
 namespace tq::wisp {
 
@@ -137,49 +139,6 @@ int copy_x_coordinate(unsigned char* output, const unsigned char* x32, const uns
     return 1;
 }
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view space = " \t\n\r\f\v";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(space);
-    return text.substr(first, last - first + 1);
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-    auto bytes = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t i = 0, n = text.size();
-    while (i < n) {
-        unsigned char b = bytes[i];
-        std::size_t extra;
-        std::uint32_t cp;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if ((b & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = b & 0x1F;
-        } else if ((b & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = b & 0x0F;
-        } else if ((b & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = b & 0x07;
-        } else {
-            return false;
-        }
-        if (n - i <= extra) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (bytes[i + k] & 0x3F);
-        }
-        static constexpr std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < least[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 std::size_t count_characters(std::string_view text) {
     std::size_t count = 0;
     for (unsigned char b : text) count += (b & 0xC0) != 0x80;
@@ -276,7 +235,7 @@ std::optional<std::vector<unsigned char>> from_hex(std::string_view text) {
 }
 
 Result<SecretBytes> parse_secret_key(std::string_view text) {
-    std::string digits(trim(text));
+    std::string digits(tq::text::trim(text));
     for (char& c : digits) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -564,7 +523,7 @@ Result<std::string> decrypt(std::string_view payload, std::span<const unsigned c
     }
     std::string plaintext = padded.substr(2, length);
     wipe(padded);
-    if (!valid_utf8(plaintext)) {
+    if (!utf8::valid(plaintext)) {
         wipe(plaintext);
         return fail("nip44_padding_invalid");
     }

@@ -86,5 +86,26 @@ TEST(DeepLinkTake, ReturnsLinksInOrderThenNothing) {
     EXPECT_EQ(*harness.invoke("deeplink_take"), Json::array());
 }
 
+// The launch that started the program and every later one hand over their links; the
+// scheme is registered once, at start, for the program itself.
+TEST(DeepLinkLaunches, StartAndSecondLaunchTakeTheirLinks) {
+    test::CommandHarness harness;
+    std::vector<std::string> registered;
+    deeplink::register_commands(harness.app, [&](std::string_view scheme, const std::filesystem::path& program) {
+        registered.push_back(std::string(scheme) + " " + program.filename().string());
+        return Result<void>();
+    });
+    (void)pending_links().take();
+
+    harness.app.run_start_hooks({{"tessavel-quorvan", "tessavel-quorvan://first", "--background"}, "/"});
+    EXPECT_EQ(registered.size(), 1u);
+    EXPECT_TRUE(registered.at(0).starts_with("tessavel-quorvan ")) << registered.at(0);
+    harness.app.run_second_launch_hooks({{"tessavel-quorvan", "not-a-link"}, "/"});
+    harness.app.run_second_launch_hooks({{"tessavel-quorvan", "TESSAVEL-QUORVAN://second"}, "/"});
+    EXPECT_EQ(*harness.invoke("deeplink_take"), Json::array({"tessavel-quorvan://first", "tessavel-quorvan://second"}));
+    EXPECT_EQ(harness.events.named("deeplink://pending").size(), 2u);
+    EXPECT_EQ(registered.size(), 1u);
+}
+
 } // namespace
 } // namespace tq::deeplink

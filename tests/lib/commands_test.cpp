@@ -1,6 +1,7 @@
 #include <future>
 #include <gtest/gtest.h>
 
+#include "app/features.h"
 #include "lib/app.h"
 #include "support/recording_events.h"
 
@@ -101,6 +102,17 @@ TEST_F(CommandsTest, OptionalArgumentsAcceptMissingAndNull) {
     EXPECT_EQ(Args(call).optional_string("displayName").value(), std::nullopt);
 }
 
+TEST_F(CommandsTest, U32ArgumentsRefuseWhatDoesNotFit) {
+    Call call{.command = "lima_create", .args = Json{{"cpus", 4294967295u}, {"diskGib", nullptr}}, .body = {}, .headers = {}};
+    EXPECT_EQ(Args(call).u32("cpus").value(), 4294967295u);
+    EXPECT_EQ(Args(call).optional_u32("diskGib").value(), std::nullopt);
+    call.args = Json{{"cpus", 4294967296u}, {"diskGib", -1}};
+    EXPECT_EQ(Args(call).u32("cpus").error(),
+              "invalid args `cpus` for command `lima_create`: invalid value: integer `4294967296`, expected u32");
+    EXPECT_EQ(Args(call).optional_u32("diskGib").error(),
+              "invalid args `diskGib` for command `lima_create`: invalid value: integer `-1`, expected an unsigned integer");
+}
+
 TEST_F(CommandsTest, AsyncHandlersMayAnswerLaterFromAnotherThread) {
     std::promise<void> release;
     auto released = release.get_future().share();
@@ -127,19 +139,26 @@ TEST_F(CommandsTest, AReplyDroppedWithoutAnAnswerStillAnswers) {
 }
 
 TEST_F(CommandsTest, RegisteredSurfaceAnswersItsFixedCommands) {
-    register_commands(app);
+    tq::app::register_features(app);
     EXPECT_EQ(invoke(commands, "wisp_user_agent", Json::object()).value(), "TessavelQuorvan/0.1.61 (desktop)");
     EXPECT_EQ(invoke(commands, "show_window", Json::object()).value(), nullptr);
     EXPECT_EQ(shell.shows, 1);
 }
 
-TEST_F(CommandsTest, ExitHooksRunOnceInOrder) {
-    std::vector<int> order;
-    app.on_exit([&] { order.push_back(1); });
-    app.on_exit([&] { order.push_back(2); });
+TEST_F(CommandsTest, HooksRunInOrderAndExitHooksOnce) {
+    std::vector<std::string> order;
+    app.on_start([&](const Launch& launch) { order.push_back("start 1 " + launch.arguments.back()); });
+    app.on_second_launch([&](const Launch& launch) { order.push_back("again " + launch.working_dir); });
+    app.on_start([&](const Launch&) { order.push_back("start 2"); });
+    app.on_exit([&] { order.push_back("exit 1"); });
+    app.on_exit([&] { order.push_back("exit 2"); });
+    app.run_start_hooks({{"tessavel-quorvan", "--background"}, "/"});
+    app.run_second_launch_hooks({{"tessavel-quorvan"}, "/tmp"});
+    app.run_second_launch_hooks({{"tessavel-quorvan"}, "/home"});
     app.run_exit_hooks();
     app.run_exit_hooks();
-    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(order, (std::vector<std::string>{"start 1 --background", "start 2", "again /tmp", "again /home", "exit 1",
+                                               "exit 2"}));
 }
 
 } // namespace

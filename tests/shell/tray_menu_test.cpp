@@ -94,6 +94,19 @@ TEST_F(TrayCommandsTest, SetTrayItemsReplacesTheMenuOrLeavesTheOldOne) {
     EXPECT_EQ(outcome.error(), "no tray");
 }
 
+TEST_F(TrayCommandsTest, TheTrayStartsWithTheApplicationAndAnswersItsEntries) {
+    shell.tray_tooltip.clear();
+    app.run_start_hooks({{"tessavel-quorvan"}, "/"});
+    EXPECT_EQ(shell.tray_tooltip, "Tessavel Quorvan");
+    EXPECT_EQ(layout(shell.tray_menu), with_tail({}));
+    ASSERT_TRUE(shell.tray_entry_chosen);
+    shell.tray_entry_chosen("new-chat");
+    shell.tray_entry_chosen("quit");
+    EXPECT_EQ(shell.shows, 1);
+    EXPECT_EQ(events.named("navigate").size(), 1u);
+    EXPECT_EQ(shell.exits, std::vector<int>{0});
+}
+
 TEST_F(TrayCommandsTest, AttentionCountSetsTheTooltip) {
     ASSERT_TRUE(test::invoke(commands, "set_attention_count", Json{{"count", 3}}));
     EXPECT_EQ(shell.tray_tooltip, "Tessavel Quorvan \u2014 3 waiting");

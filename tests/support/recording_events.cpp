@@ -116,7 +116,7 @@ void FakeShell::request_restart() {
     ++restarts;
 }
 
-Result<Json> FakeShell::main_window_info() {
+Result<lib::WindowInfo> FakeShell::main_window_info() {
     std::lock_guard lock(mutex);
     return window_info;
 }
@@ -152,14 +152,20 @@ Result<lib::Theme> FakeShell::theme() {
     return chosen_theme.value_or(desktop_theme);
 }
 
-Result<Json> FakeShell::cursor_position() {
-    return Json{{"x", 10}, {"y", 20}};
+Result<lib::Point> FakeShell::cursor_position() { return lib::Point{10, 20}; }
+
+Result<std::optional<lib::Monitor>> FakeShell::monitor_from_point(double x, double y) {
+    if (x < 0 || y < 0 || x >= 1920 || y >= 1080) return std::optional<lib::Monitor>();
+    return std::optional<lib::Monitor>(lib::Monitor{"fake", {0, 0, 1920, 1080}, 1, true});
 }
 
-Result<Json> FakeShell::monitor_from_point(double x, double y) {
-    if (x < 0 || y < 0 || x >= 1920 || y >= 1080) return Json(nullptr);
-    return Json{{"name", "fake"}, {"position", Json{{"x", 0}, {"y", 0}}},
-                {"size", Json{{"width", 1920}, {"height", 1080}}}, {"scale_factor", 1}, {"primary", true}};
+void FakeShell::show_tray(std::string tooltip, std::vector<lib::MenuEntry> menu,
+                          std::function<void(const std::string&)> on_entry) {
+    std::lock_guard lock(mutex);
+    has_tray = true;
+    tray_tooltip = std::move(tooltip);
+    tray_menu = std::move(menu);
+    tray_entry_chosen = std::move(on_entry);
 }
 
 bool FakeShell::notifications_available() {

@@ -55,14 +55,16 @@ public:
     void show_message(lib::MessageBox box, std::move_only_function<void(bool)> done) override;
     Result<void> notify(const std::string& title, const std::string& body) override;
     void request_restart() override;
-    Result<Json> main_window_info() override;
+    Result<lib::WindowInfo> main_window_info() override;
     Result<void> set_main_window_size(double width, double height) override;
     Result<void> toggle_main_window_maximize() override;
     Result<void> start_main_window_dragging() override;
     Result<void> set_theme(std::optional<lib::Theme> theme) override;
     Result<lib::Theme> theme() override;
-    Result<Json> cursor_position() override;
-    Result<Json> monitor_from_point(double x, double y) override;
+    Result<lib::Point> cursor_position() override;
+    Result<std::optional<lib::Monitor>> monitor_from_point(double x, double y) override;
+    void show_tray(std::string tooltip, std::vector<lib::MenuEntry> menu,
+                   std::function<void(const std::string&)> on_entry) override;
     bool notifications_available() override;
     Result<void> open_url(const std::string& url) override;
     Result<void> reveal_path(const std::filesystem::path& path) override;
@@ -94,7 +96,9 @@ public:
     std::optional<std::string> notify_error;
 
     int restarts = 0;
-    Json window_info = Json::object();
+    lib::WindowInfo window_info;
+    // The tray icon's entry handler, once the tray was shown.
+    std::function<void(const std::string&)> tray_entry_chosen;
     // Window changes in the order asked: "size 1000x700", "toggle maximize", "drag",
     // "theme dark" / "theme light" / "theme desktop".
     std::vector<std::string> window_changes;

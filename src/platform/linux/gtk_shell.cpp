@@ -84,8 +84,8 @@ struct MessageData {
     std::move_only_function<void(bool)> done;
 };
 
-Json rectangle(int x, int y, int width, int height, int scale) {
-    return Json{{"x", x * scale}, {"y", y * scale}, {"width", width * scale}, {"height", height * scale}};
+lib::Rect rectangle(int x, int y, int width, int height, int scale) {
+    return {x * scale, y * scale, width * scale, height * scale};
 }
 
 } // namespace
@@ -129,6 +129,11 @@ void GtkDesktop::create_tray(GdkPixbuf* icon, const std::string& tooltip, std::v
     });
 }
 
+void GtkDesktop::show_tray(std::string tooltip, std::vector<lib::MenuEntry> menu,
+                           std::function<void(const std::string&)> on_entry) {
+    create_tray(m_tray_icon, tooltip, std::move(menu), std::move(on_entry));
+}
+
 void GtkDesktop::menu_entry_chosen(const std::string& id) {
     if (m_on_entry) m_on_entry(id);
 }
@@ -158,8 +163,8 @@ void GtkDesktop::request_restart() {
     request_exit(0);
 }
 
-Result<Json> GtkDesktop::main_window_info() {
-    Result<Json> info = fail("there is no main window");
+Result<lib::WindowInfo> GtkDesktop::main_window_info() {
+    Result<lib::WindowInfo> info = fail("there is no main window");
     on_main_thread_and_wait([&] {
         if (m_window == nullptr) return;
         GtkWidget* widget = GTK_WIDGET(m_window);
@@ -174,31 +179,27 @@ Result<Json> GtkDesktop::main_window_info() {
             gdk_window_get_frame_extents(gdk, &frame);
             state = gdk_window_get_state(gdk);
         }
-        Json monitors = Json::array();
-        Json current = nullptr;
+        lib::WindowInfo described;
         GdkDisplay* display = gtk_widget_get_display(widget);
         GdkMonitor* here = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
         for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
             GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-            Json entry = describe_monitor(monitor);
-            if (monitor == here) current = entry;
-            monitors.push_back(std::move(entry));
+            auto entry = describe_monitor(monitor);
+            if (monitor == here) described.current_monitor = entry;
+            described.monitors.push_back(std::move(entry));
         }
-        const bool visible = gtk_widget_get_visible(widget);
-        info = Json{{"label", "main"},
-                    {"title", gtk_window_get_title(m_window) != nullptr ? gtk_window_get_title(m_window) : ""},
-                    {"scale_factor", scale},
-                    {"inner", rectangle(x, y, width, height, scale)},
-                    {"outer", rectangle(frame.x, frame.y, frame.width, frame.height, scale)},
-                    {"visible", visible},
-                    {"focused", gtk_window_is_active(m_window) == TRUE},
-                    {"maximized", (state & GDK_WINDOW_STATE_MAXIMIZED) != 0},
-                    {"minimized", (state & GDK_WINDOW_STATE_ICONIFIED) != 0},
-                    {"fullscreen", (state & GDK_WINDOW_STATE_FULLSCREEN) != 0},
-                    {"decorated", gtk_window_get_decorated(m_window) == TRUE},
-                    {"resizable", gtk_window_get_resizable(m_window) == TRUE},
-                    {"current_monitor", current},
-                    {"monitors", monitors}};
+        described.title = gtk_window_get_title(m_window) != nullptr ? gtk_window_get_title(m_window) : "";
+        described.scale_factor = scale;
+        described.inner = rectangle(x, y, width, height, scale);
+        described.outer = rectangle(frame.x, frame.y, frame.width, frame.height, scale);
+        described.visible = gtk_widget_get_visible(widget);
+        described.focused = gtk_window_is_active(m_window) == TRUE;
+        described.maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        described.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        described.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        described.decorated = gtk_window_get_decorated(m_window) == TRUE;
+        described.resizable = gtk_window_get_resizable(m_window) == TRUE;
+        info = std::move(described);
     });
     return info;
 }

@@ -30,6 +30,8 @@ public:
     [[nodiscard]] GtkWindow* main_window() const { return m_window; }
     [[nodiscard]] WebKitWebView* main_view() const { return m_view; }
 
+    // The icon the tray shows; the caller keeps it alive while the desktop runs.
+    void set_tray_icon(GdkPixbuf* icon) { m_tray_icon = icon; }
     // Creates the tray icon `main` on the main thread: a classic icon where an XEmbed tray
     // runs, else a StatusNotifier item. `on_entry` receives the id of each entry chosen.
     void create_tray(GdkPixbuf* icon, const std::string& tooltip, std::vector<lib::MenuEntry> menu,
@@ -39,15 +41,17 @@ public:
     void hide_main_window() override;
     void request_exit(int code) override;
     void request_restart() override;
-    Result<Json> main_window_info() override;
+    Result<lib::WindowInfo> main_window_info() override;
     Result<void> set_main_window_size(double width, double height) override;
     Result<void> toggle_main_window_maximize() override;
     Result<void> start_main_window_dragging() override;
     Result<void> set_theme(std::optional<lib::Theme> theme) override;
     Result<lib::Theme> theme() override;
-    Result<Json> cursor_position() override;
-    Result<Json> monitor_from_point(double x, double y) override;
+    Result<lib::Point> cursor_position() override;
+    Result<std::optional<lib::Monitor>> monitor_from_point(double x, double y) override;
 
+    void show_tray(std::string tooltip, std::vector<lib::MenuEntry> menu,
+                   std::function<void(const std::string&)> on_entry) override;
     Result<void> set_tray_menu(std::vector<lib::MenuEntry> menu) override;
     void set_tray_tooltip(std::string tooltip) override;
     void set_badge_count(unsigned count) override;
@@ -76,6 +80,7 @@ private:
     std::atomic<int> m_exit_code{0};
     std::atomic<bool> m_restart{false};
 
+    GdkPixbuf* m_tray_icon = nullptr;
     std::unique_ptr<Tray> m_tray;
     std::function<void(const std::string&)> m_on_entry;
     std::mutex m_notify_mutex;
@@ -85,7 +90,7 @@ private:
 
 // A monitor as the page sees it: name, position and size in physical pixels, scale
 // factor, and whether it is the primary one.
-[[nodiscard]] Json describe_monitor(GdkMonitor* monitor);
+[[nodiscard]] lib::Monitor describe_monitor(GdkMonitor* monitor);
 
 // Runs `work` on the main loop: at once when called there, else as soon as the loop
 // gets to it.

@@ -21,16 +21,15 @@ GdkDevice* pointer_of(GdkDisplay* display) {
 
 } // namespace
 
-Json describe_monitor(GdkMonitor* monitor) {
+lib::Monitor describe_monitor(GdkMonitor* monitor) {
     GdkRectangle area;
     gdk_monitor_get_geometry(monitor, &area);
     const int scale = gdk_monitor_get_scale_factor(monitor);
     const char* model = gdk_monitor_get_model(monitor);
-    return Json{{"name", model != nullptr ? model : ""},
-                {"position", Json{{"x", area.x * scale}, {"y", area.y * scale}}},
-                {"size", Json{{"width", area.width * scale}, {"height", area.height * scale}}},
-                {"scale_factor", scale},
-                {"primary", gdk_monitor_is_primary(monitor) == TRUE}};
+    return {model != nullptr ? model : "",
+            {area.x * scale, area.y * scale, area.width * scale, area.height * scale},
+            scale,
+            gdk_monitor_is_primary(monitor) == TRUE};
 }
 
 Result<void> GtkDesktop::set_main_window_size(double width, double height) {
@@ -108,8 +107,8 @@ Result<lib::Theme> GtkDesktop::theme() {
     return outcome;
 }
 
-Result<Json> GtkDesktop::cursor_position() {
-    Result<Json> outcome = fail("there is no display");
+Result<lib::Point> GtkDesktop::cursor_position() {
+    Result<lib::Point> outcome = fail("there is no display");
     on_main_thread_and_wait([&] {
         GdkDisplay* display = gdk_display_get_default();
         GdkDevice* pointer = display != nullptr ? pointer_of(display) : nullptr;
@@ -118,17 +117,17 @@ Result<Json> GtkDesktop::cursor_position() {
         gdk_device_get_position(pointer, nullptr, &x, &y);
         GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
         const int scale = monitor != nullptr ? gdk_monitor_get_scale_factor(monitor) : 1;
-        outcome = Json{{"x", x * scale}, {"y", y * scale}};
+        outcome = lib::Point{x * scale, y * scale};
     });
     return outcome;
 }
 
-Result<Json> GtkDesktop::monitor_from_point(double x, double y) {
-    Result<Json> outcome = fail("there is no display");
+Result<std::optional<lib::Monitor>> GtkDesktop::monitor_from_point(double x, double y) {
+    Result<std::optional<lib::Monitor>> outcome = fail("there is no display");
     on_main_thread_and_wait([&] {
         GdkDisplay* display = gdk_display_get_default();
         if (display == nullptr) return;
-        outcome = Json(nullptr);
+        outcome = std::optional<lib::Monitor>();
         for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
             GdkMonitor* monitor = gdk_display_get_monitor(display, i);
             GdkRectangle area;
@@ -136,7 +135,7 @@ Result<Json> GtkDesktop::monitor_from_point(double x, double y) {
             const double scale = gdk_monitor_get_scale_factor(monitor);
             if (x >= area.x * scale && x < (area.x + area.width) * scale && y >= area.y * scale &&
                 y < (area.y + area.height) * scale) {
-                outcome = describe_monitor(monitor);
+                outcome = std::optional<lib::Monitor>(describe_monitor(monitor));
                 return;
             }
         }

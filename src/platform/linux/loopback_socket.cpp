@@ -1,5 +1,6 @@
 // POSIX sockets behind the sign-in listener's small socket interface.
 #include "loopback/socket.h"
+#include "core/os_error.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -14,8 +15,6 @@
 namespace tq::loopback {
 namespace {
 
-std::string system_text(int error) { return std::strerror(error); }
-
 void close_handle(int& handle) {
     if (handle >= 0) ::close(handle);
     handle = -1;
@@ -23,9 +22,9 @@ void close_handle(int& handle) {
 
 Result<void> set_blocking(int handle, bool blocking) {
     int flags = ::fcntl(handle, F_GETFL);
-    if (flags < 0) return fail(system_text(errno));
+    if (flags < 0) return fail(os_error_text(errno));
     flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    if (::fcntl(handle, F_SETFL, flags) < 0) return fail(system_text(errno));
+    if (::fcntl(handle, F_SETFL, flags) < 0) return fail(os_error_text(errno));
     return {};
 }
 
@@ -57,7 +56,7 @@ Result<std::string> TcpConnection::read_line(std::size_t max_bytes, std::chrono:
     timeval limit{};
     limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     limit.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    if (::setsockopt(m_handle, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) < 0) return fail(system_text(errno));
+    if (::setsockopt(m_handle, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) < 0) return fail(os_error_text(errno));
 
     std::string line;
     char buffer[8192];
@@ -67,13 +66,13 @@ Result<std::string> TcpConnection::read_line(std::size_t max_bytes, std::chrono:
         if (got < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return fail("timed out reading the request");
-            return fail(system_text(errno));
+            return fail(os_error_text(errno));
         }
         if (got == 0) return line;  // the peer ended early: what came is the line
         auto* end = static_cast<char*>(std::memchr(buffer, '\n', static_cast<std::size_t>(got)));
         std::size_t take = end ? static_cast<std::size_t>(end - buffer) + 1 : static_cast<std::size_t>(got);
         ssize_t taken = ::recv(m_handle, buffer, take, 0);
-        if (taken < 0) return fail(system_text(errno));
+        if (taken < 0) return fail(os_error_text(errno));
         line.append(buffer, static_cast<std::size_t>(taken));
         if (end && static_cast<std::size_t>(taken) == take) return line;
     }
@@ -85,7 +84,7 @@ Result<void> TcpConnection::write_all(std::string_view bytes) {
         ssize_t sent = ::send(m_handle, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
-            return fail(system_text(errno));
+            return fail(os_error_text(errno));
         }
         bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
@@ -94,7 +93,7 @@ Result<void> TcpConnection::write_all(std::string_view bytes) {
 
 Result<TcpListener> TcpListener::bind_loopback(std::uint16_t port, int backlog) {
     int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (handle < 0) return fail(system_text(errno));
+    if (handle < 0) return fail(os_error_text(errno));
     TcpListener listener(handle);
     // Lets a new sign-in take the port while the previous one's closed connections linger
     // in TIME_WAIT; a port another socket is listening on stays refused on Linux.
@@ -104,8 +103,8 @@ Result<TcpListener> TcpListener::bind_loopback(std::uint16_t port, int backlog) 
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) return fail(system_text(errno));
-    if (::listen(handle, backlog) < 0) return fail(system_text(errno));
+    if (::bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) return fail(os_error_text(errno));
+    if (::listen(handle, backlog) < 0) return fail(os_error_text(errno));
     if (auto nonblocking = set_blocking(handle, false); !nonblocking) return fail(nonblocking.error());
     return listener;
 }
@@ -130,7 +129,7 @@ Result<std::optional<TcpConnection>> TcpListener::accept() {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<TcpConnection>{};
         // A connection that was reset while waiting in the queue is not the listener's fault.
         if (errno == ECONNABORTED) continue;
-        return fail(system_text(errno));
+        return fail(os_error_text(errno));
     }
 }
 

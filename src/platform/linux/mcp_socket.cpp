@@ -15,11 +15,10 @@
 #include "app_config/identity.h"
 #include "core/runtime_dir.h"
 #include "mcp/ipc.h"
+#include "core/os_error.h"
 
 namespace tq::mcp::ipc {
 namespace {
-
-std::string system_error(int code) { return std::strerror(code); }
 
 Result<sockaddr_un> address_of(const std::string& place) {
     sockaddr_un address{};
@@ -62,7 +61,7 @@ Result<std::size_t> Connection::read_some(std::span<char> buffer) {
     for (;;) {
         ssize_t got = ::recv(m_handle, buffer.data(), buffer.size(), 0);
         if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return fail(system_error(errno));
+        if (errno != EINTR) return fail(os_error_text(errno));
     }
 }
 
@@ -70,7 +69,7 @@ Result<std::size_t> Connection::write_some(std::string_view bytes) {
     for (;;) {
         ssize_t sent = ::send(m_handle, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent >= 0) return static_cast<std::size_t>(sent);
-        if (errno != EINTR) return fail(system_error(errno));
+        if (errno != EINTR) return fail(os_error_text(errno));
     }
 }
 
@@ -90,7 +89,7 @@ Result<Connection> connect(const std::string& place, ConnectRetry retry) {
     // Non-blocking, so that a full queue of waiting clients answers EAGAIN instead of
     // blocking: that is our "busy" signal to pause and try again.
     Connection connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!connection.is_open()) return fail(system_error(errno));
+    if (!connection.is_open()) return fail(os_error_text(errno));
     const int handle = connection.handle();
     for (int attempt = 1;; ++attempt) {
         if (::connect(handle, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) break;
@@ -100,14 +99,14 @@ Result<Connection> connect(const std::string& place, ConnectRetry retry) {
             std::this_thread::sleep_for(retry.pause);
             continue;
         }
-        return fail(system_error(error));
+        return fail(os_error_text(error));
     }
     int flags = ::fcntl(handle, F_GETFL);
-    if (flags < 0 || ::fcntl(handle, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(system_error(errno));
+    if (flags < 0 || ::fcntl(handle, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(os_error_text(errno));
     // The folder is private already; checking the listener's user as well keeps a
     // call from ever reaching a process of someone else.
     auto peer = peer_credentials(handle);
-    if (!peer) return fail(system_error(errno));
+    if (!peer) return fail(os_error_text(errno));
     if (peer->uid != getuid()) return fail("the local connector belongs to another user");
     return connection;
 }
@@ -154,12 +153,12 @@ Result<Listener> Listener::open(const std::string& place) {
 
     std::string lock_path = place + ".lock";
     int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock < 0) return fail(lock_path + ": " + system_error(errno));
+    if (lock < 0) return fail(lock_path + ": " + os_error_text(errno));
     if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
         int error = errno;
         ::close(lock);
         if (error == EWOULDBLOCK) return fail("another instance already listens at " + place);
-        return fail(lock_path + ": " + system_error(error));
+        return fail(lock_path + ": " + os_error_text(error));
     }
 
     // Holding the lock means no live instance listens, so a socket still there was left
@@ -167,23 +166,23 @@ Result<Listener> Listener::open(const std::string& place) {
     if (::unlink(place.c_str()) != 0 && errno != ENOENT) {
         int error = errno;
         ::close(lock);
-        return fail(place + ": " + system_error(error));
+        return fail(place + ": " + os_error_text(error));
     }
     int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (socket < 0) {
         int error = errno;
         ::close(lock);
-        return fail(system_error(error));
+        return fail(os_error_text(error));
     }
     Listener listener(place, -1, lock);
     if (::bind(socket, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
         int error = errno;
         ::close(socket);
-        return fail(place + ": " + system_error(error));
+        return fail(place + ": " + os_error_text(error));
     }
     listener.m_socket = socket;
     if (::chmod(place.c_str(), 0600) != 0 || ::listen(socket, SOMAXCONN) != 0) {
-        return fail(place + ": " + system_error(errno));
+        return fail(place + ": " + os_error_text(errno));
     }
     return listener;
 }
@@ -193,7 +192,7 @@ Result<Peer> Listener::accept() {
         int handle = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
         if (handle < 0) {
             if (errno == EINTR) continue;
-            return fail(system_error(errno));
+            return fail(os_error_text(errno));
         }
         Connection connection(handle);
         auto peer = peer_credentials(handle);

@@ -1,20 +1,14 @@
 #include "platform/linux/scheme_registration.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include "app_config/identity.h"
 #include "core/desktop_entry.h"
 #include "core/files.h"
 #include "core/paths.h"
-
-extern char** environ;
+#include "core/process/child.h"
 
 namespace tq::platform {
 namespace {
@@ -27,21 +21,17 @@ std::optional<std::filesystem::path> data_home() {
 
 // Runs a program found on PATH with its output discarded; answers its exit status.
 Result<int> run_quietly(const std::vector<std::string>& argv) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    std::vector<char*> raw;
-    for (const auto& argument : argv) raw.push_back(const_cast<char*>(argument.c_str()));
-    raw.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return fail("cannot run " + argv[0] + ": " + std::strerror(spawned));
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return fail("cannot wait for " + argv[0] + ": " + std::strerror(errno));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    process::ChildCommand command;
+    command.program = argv[0];
+    command.args.assign(argv.begin() + 1, argv.end());
+    command.group = process::Group::Inherited;
+    command.output = process::Stream::Null;
+    command.error = process::Stream::Null;
+    auto child = process::Child::spawn(command);
+    if (!child) return fail("cannot run " + argv[0] + ": " + child.error());
+    auto status = child->wait();
+    if (!status) return fail("cannot wait for " + argv[0] + ": " + status.error());
+    return *status;
 }
 
 } // namespace

@@ -13,14 +13,13 @@
 #include <unistd.h>
 
 #include "core/json.h"
+#include "core/os_error.h"
 
 namespace tq::platform {
 namespace {
 
 constexpr std::size_t max_message_bytes = 1024 * 1024;
 constexpr std::string_view acknowledgement = "ok\n";
-
-std::string system_text(int code) { return std::strerror(code); }
 
 Result<sockaddr_un> address_of(const std::filesystem::path& path) {
     sockaddr_un address{};
@@ -69,7 +68,7 @@ Result<void> hand_over(const std::filesystem::path& socket_path, const Launch& l
     // The first instance may hold the lock a moment before it listens.
     while (std::chrono::steady_clock::now() < deadline) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return fail(system_text(errno));
+        if (fd < 0) return fail(os_error_text(errno));
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) == 0) {
             const bool sent = write_all(fd, line);
             auto answer = sent ? read_line(fd, wait) : std::nullopt;
@@ -78,7 +77,7 @@ Result<void> hand_over(const std::filesystem::path& socket_path, const Launch& l
             last_error = "the running instance did not take the launch";
             break;
         }
-        last_error = system_text(errno);
+        last_error = os_error_text(errno);
         ::close(fd);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -137,11 +136,11 @@ Result<SingleInstance::Role> SingleInstance::claim(const std::filesystem::path& 
     const auto lock_path = folder / (std::string(instance_socket_name) + ".lock");
     // Close-on-exec: a restart that replaces this process must not keep the lock.
     const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) return fail("cannot open " + lock_path.string() + ": " + system_text(errno));
+    if (lock_fd < 0) return fail("cannot open " + lock_path.string() + ": " + os_error_text(errno));
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
         const int code = errno;
         ::close(lock_fd);
-        if (code != EWOULDBLOCK) return fail("cannot lock " + lock_path.string() + ": " + system_text(code));
+        if (code != EWOULDBLOCK) return fail("cannot lock " + lock_path.string() + ": " + os_error_text(code));
         auto handed = hand_over(socket_path, launch, wait);
         if (!handed) return fail(handed.error());
         return Role::HandedOver;
@@ -164,7 +163,7 @@ Result<SingleInstance::Role> SingleInstance::claim(const std::filesystem::path& 
     if (!bound) {
         if (listen_fd >= 0) ::close(listen_fd);
         ::close(lock_fd);
-        return fail("cannot listen on " + socket_path.string() + ": " + system_text(code));
+        return fail("cannot listen on " + socket_path.string() + ": " + os_error_text(code));
     }
     ::chmod(socket_path.c_str(), 0600);
     instance.reset(new SingleInstance(lock_fd, listen_fd, socket_path));

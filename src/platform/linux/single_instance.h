@@ -8,16 +8,14 @@
 #include <vector>
 
 #include "core/result.h"
+#include "lib/app.h"
 
 namespace tq::platform {
 
 inline constexpr const char* instance_socket_name = "dev.tessavel.quorvan.instance";
 
 // What a second launch hands to the running instance.
-struct Launch {
-    std::vector<std::string> arguments;
-    std::string working_dir;
-};
+using Launch = lib::Launch;
 
 // The first window-mode process of a user holds the instance lock (flock on a file
 // beside the socket, so two starts at once cannot both win) and listens on the

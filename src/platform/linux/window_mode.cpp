@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <pthread.h>
-#include <span>
 #include <string>
 #include <thread>
 
@@ -17,16 +16,11 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/runtime_dir.h"
-#include "deeplink/links.h"
 #include "lib/app.h"
-#include "lib/run_mode.h"
-#include "mcp/commands.h"
 #include "platform/linux/gtk_shell.h"
-#include "platform/linux/scheme_registration.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/webview_schemes.h"
 #include "platform/linux/window_state.h"
-#include "shell/tray_menu.h"
 
 namespace tq::platform {
 namespace {
@@ -186,25 +180,6 @@ void automation_closed(WebKitWebView*, gpointer data) {
 }
 #endif
 
-bool has_argument(std::span<const char* const> args, std::string_view wanted) {
-    for (const char* arg : args) {
-        if (arg != nullptr && wanted == arg) return true;
-    }
-    return false;
-}
-
-// The second launch's arguments reach the deep-link facility, which raises a new-link
-// notification for those that are our links; the window comes forward either way.
-void second_launch(GtkDesktop& desktop, const Launch& launch) {
-    auto links = deeplink::links_in_arguments(launch.arguments);
-    if (!links.empty()) {
-        Json payload = Json::array();
-        for (const auto& link : links) payload.push_back(link);
-        deeplink::receive_new_links(deeplink::pending_links(), desktop, desktop, dump_json(payload));
-    }
-    desktop.show_main_window();
-}
-
 std::filesystem::path window_state_file() {
     if (auto folder = paths::app_config()) return *folder / ".window-state.json";
     return {};
@@ -219,17 +194,9 @@ std::filesystem::path window_state_file() {
 
 } // namespace
 
-int run_window_mode(int argc, char** argv) {
-    std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
-    const bool background = lib::background_start(args);
-#ifdef TQ_AUTOMATION
-    const bool automation = has_argument(args, "--automation");
-#else
-    const bool automation = false;
-    (void)has_argument;
-#endif
-
-    const std::vector<std::string> arguments(argv, argv + argc);
+int run_window_mode(const WindowModeOptions& options, const std::function<void(lib::App&)>& assemble) {
+    const bool automation = options.automation;
+    const lib::Launch& launch = options.launch;
 
     // One window-mode process per user: a later launch hands its arguments to the first
     // and ends, before any window exists. An automation session drives its own
@@ -237,8 +204,6 @@ int run_window_mode(int argc, char** argv) {
     std::unique_ptr<SingleInstance> instance;
     std::string instance_problem;
     if (!automation) {
-        std::error_code ignored;
-        Launch launch{arguments, std::filesystem::current_path(ignored).string()};
         auto folder = paths::runtime_dir();
         if (folder) {
             auto role = SingleInstance::claim(*folder, launch, instance);
@@ -266,7 +231,7 @@ int run_window_mode(int argc, char** argv) {
     GtkDesktop desktop;
     lib::Commands commands(runtime);
     lib::App app(commands, desktop, desktop, runtime);
-    lib::register_commands(app);
+    assemble(app);
 
     Context context = materialize_context();
     GdkPixbuf* icon = context.icon_png.empty() ? nullptr : pixbuf_from_png(context.icon_png);
@@ -277,6 +242,7 @@ int run_window_mode(int argc, char** argv) {
     WindowState window_state(window_state_file());
     Window main = create_main_window(web_context, icon, automation, window_state);
     desktop.set_main_window(main.window, main.view);
+    desktop.set_tray_icon(icon);
 
 #ifdef TQ_AUTOMATION
     Automation automation_data{main.view, &desktop};
@@ -287,34 +253,25 @@ int run_window_mode(int argc, char** argv) {
     }
 #endif
 
-    // Start-up work, in order, once the window exists and before the loop runs. The
-    // updater's and autostart's commands were registered with every other command.
-    desktop.create_tray(icon, shell::tray_tooltip(0), shell::build_tray_menu({}, 0),
-                        [&desktop](const std::string& id) { shell::menu_entry_chosen(desktop, desktop, id); });
+    // Start-up work, in the order the features added it, once the window exists and
+    // before the loop runs; the tray icon is among it.
     start_tick(desktop);
-
-    auto deeplink_log = log::get("tessavel_quorvan_lib::deeplink");
-    if (auto program = paths::current_executable()) {
-        if (auto registered = register_scheme(deeplink::scheme, *program); !registered) {
-            deeplink_log->warn("deep links: {}", registered.error());
-        }
-    } else {
-        deeplink_log->warn("deep links: the program's own path is unknown");
-    }
-    deeplink::queue_links(deeplink::pending_links(), desktop, desktop, deeplink::links_in_arguments(arguments));
+    app.run_start_hooks(launch);
     if (instance) {
-        instance->serve([&desktop](Launch launch) {
-            on_main_thread([&desktop, launch = std::move(launch)] { second_launch(desktop, launch); });
+        // A second launch's arguments go to the features first (its links, say); the
+        // window comes forward either way.
+        instance->serve([&app, &desktop](lib::Launch later) {
+            on_main_thread([&app, &desktop, later = std::move(later)] {
+                app.run_second_launch_hooks(later);
+                desktop.show_main_window();
+            });
         });
     }
-
-    // The local connector that AI tools' relays call; it only logs its failures.
-    mcp::start_local_connector(app);
 
     window_state.restore(main.window);
     clamp_oversized(main.window, window_state.restored_maximized());
     gtk_widget_show_all(GTK_WIDGET(main.view));
-    if (!background) gtk_widget_show_all(GTK_WIDGET(main.window));
+    if (!options.background) gtk_widget_show_all(GTK_WIDGET(main.window));
     else gtk_widget_hide(GTK_WIDGET(main.window));
 
     gtk_main();
@@ -322,7 +279,7 @@ int run_window_mode(int argc, char** argv) {
     app.run_exit_hooks();
     if (desktop.restart_requested()) {
         instance.reset();
-        restart(argv);
+        restart(options.argv);
     }
     return desktop.exit_code();
 }

@@ -1,0 +1,51 @@
+// Program entry. The executable itself carries only what relay mode needs: AI tools
+// start the relay often, and mapping the GUI libraries would cost every start about
+// 100 ms and tens of MiB. Window mode lives in a shared library loaded on demand.
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <span>
+#include <string>
+
+#include "core/paths.h"
+#include "lib/program_files.h"
+#include "app/run_mode.h"
+#include "mcp/relay.h"
+
+namespace {
+
+using WindowEntry = int (*)(int, char**);
+
+int run_window_mode(int argc, char** argv) {
+    std::string folder;
+    if (auto exe = tq::paths::current_executable()) folder = exe->parent_path().string();
+    const auto candidates = tq::lib::window_library_places(folder);
+    void* handle = nullptr;
+    std::string reason;
+    for (const auto& candidate : candidates) {
+        handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle != nullptr) break;
+        if (const char* error = dlerror()) reason = error;
+    }
+    if (handle == nullptr) {
+        std::fprintf(stderr, "Tessavel Quorvan: cannot load the desktop application: %s\n", reason.c_str());
+        return 101;
+    }
+    auto entry = reinterpret_cast<WindowEntry>(dlsym(handle, "tq_run_window_mode"));
+    if (entry == nullptr) {
+        std::fprintf(stderr, "Tessavel Quorvan: the desktop application library is incomplete\n");
+        return 101;
+    }
+    return entry(argc, argv);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
+    if (tq::app::run_mode(args) == tq::app::RunMode::Relay) {
+        (void)tq::mcp::run_relay();
+        return 0;
+    }
+    return run_window_mode(argc, argv);
+}

@@ -1,0 +1,35 @@
+// The one symbol the executable looks up when it opens the window: window mode with
+// every feature.
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "app/features.h"
+#include "app/run_mode.h"
+#include "platform/linux/window_mode.h"
+
+namespace {
+
+[[maybe_unused]] bool has_argument(std::span<const char* const> args, std::string_view wanted) {
+    for (const char* arg : args) {
+        if (arg != nullptr && wanted == arg) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int tq_run_window_mode(int argc, char** argv) {
+    std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
+    tq::platform::WindowModeOptions options;
+    std::error_code ignored;
+    options.launch = {std::vector<std::string>(argv, argv + argc), std::filesystem::current_path(ignored).string()};
+    options.background = tq::app::background_start(args);
+#ifdef TQ_AUTOMATION
+    options.automation = has_argument(args, "--automation");
+#endif
+    options.argv = argv;
+    return tq::platform::run_window_mode(options, tq::app::register_features);
+}

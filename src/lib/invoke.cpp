@@ -1,0 +1,66 @@
+#include "lib/invoke.h"
+
+namespace tq::lib::invoke {
+
+std::optional<std::string_view> Answer::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (key == name) return value;
+    }
+    return std::nullopt;
+}
+
+Answer text_answer(int status, std::string_view content_type, std::string body) {
+    Answer answer;
+    answer.status = status;
+    answer.headers = {{"Content-Type", std::string(content_type)},
+                      {"Access-Control-Allow-Origin", std::string(page_origin)},
+                      {"Cache-Control", "no-store"}};
+    answer.body = std::move(body);
+    return answer;
+}
+
+std::optional<Answer> screen(const RequestHead& head) {
+    if (!head.origin || *head.origin != page_origin) return text_answer(403, "text/plain", "forbidden origin");
+    if (head.method == "OPTIONS") {
+        Answer preflight;
+        preflight.status = 204;
+        preflight.headers = {{"Access-Control-Allow-Origin", std::string(page_origin)},
+                             {"Access-Control-Allow-Methods", "POST"},
+                             {"Access-Control-Allow-Headers", "content-type, x-file-name"},
+                             {"Content-Type", "text/plain"}};
+        return preflight;
+    }
+    if (head.method != "POST") return text_answer(405, "text/plain", "commands are invoked with POST");
+    return std::nullopt;
+}
+
+std::expected<Call, Answer> decode(RequestHead head, std::string body) {
+    Call call;
+    call.command = head.path.starts_with('/') ? head.path.substr(1) : std::move(head.path);
+    auto type = head.headers.find("content-type");
+    call.raw = type != head.headers.end() && type->second.starts_with("application/octet-stream");
+    call.headers = std::move(head.headers);
+    if (call.raw) {
+        call.body = std::move(body);
+        return call;
+    }
+    if (body.size() > max_json_body_bytes) return std::unexpected(encode(fail("the arguments are too large")));
+    if (!body.empty()) {
+        auto parsed = parse_json(body);
+        if (!parsed) return std::unexpected(encode(fail("invalid JSON arguments: " + parsed.error())));
+        call.args = std::move(*parsed);
+    }
+    return call;
+}
+
+std::expected<Call, Answer> accept(RequestHead head, std::string body) {
+    if (auto refused = screen(head)) return std::unexpected(std::move(*refused));
+    return decode(std::move(head), std::move(body));
+}
+
+Answer encode(const Result<Json>& outcome) {
+    if (outcome) return text_answer(200, "application/json", dump_json(*outcome));
+    return text_answer(400, "text/plain; charset=utf-8", outcome.error());
+}
+
+} // namespace tq::lib::invoke

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "lib/commands.h"
+
+namespace tq::lib::invoke {
+
+// The only page that may invoke commands: the embedded web UI.
+inline constexpr std::string_view page_origin = "app://localhost";
+// A JSON argument object larger than this is refused before it is parsed. The raw body
+// of a download has its own, lower limit in its command, with its own sentence.
+inline constexpr std::size_t max_json_body_bytes = 64 * 1024 * 1024;
+
+// What the page sent, as far as it matters before the body is read: the method, the
+// Origin header (absent when the page sent none), the path (`/<command>`) and every
+// header with its name in lower case.
+struct RequestHead {
+    std::string method;
+    std::optional<std::string> origin;
+    std::string path;
+    std::map<std::string, std::string> headers;
+};
+
+// An answer to the page: status, headers (the content type among them) and body.
+struct Answer {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Decides whether a request may go on to have its body read. The scheme handler runs
+// before any CORS rule applies, so the origin is checked first, before anything else
+// happens. Answers the refusal (403 for any origin but the page's, 405 for any method
+// but POST) or the preflight answer for OPTIONS; nothing when the request may go on.
+[[nodiscard]] std::optional<Answer> screen(const RequestHead& head);
+
+// The call a screened request makes: the command named by its path, with the body as
+// raw bytes when the content type is application/octet-stream, else as the JSON
+// argument object (an empty body is an empty object). A malformed or oversized JSON
+// body gives the refusal instead.
+[[nodiscard]] std::expected<Call, Answer> decode(RequestHead head, std::string body);
+
+// Screens and decodes in one step: a call, or the answer that ends the request.
+[[nodiscard]] std::expected<Call, Answer> accept(RequestHead head, std::string body);
+
+// The answer for a command's outcome: 200 and its JSON, or 400 and its error text.
+[[nodiscard]] Answer encode(const Result<Json>& outcome);
+
+// An answer with the headers every answer to the page carries.
+[[nodiscard]] Answer text_answer(int status, std::string_view content_type, std::string body);
+
+} // namespace tq::lib::invoke

@@ -1,0 +1,177 @@
+#include "shell/desktop_commands.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "core/paths.h"
+#include "shell/autostart.h"
+#include "shell/window_commands.h"
+
+namespace tq::shell {
+namespace {
+
+std::string machine() {
+    utsname names{};
+    if (uname(&names) != 0) return "";
+    return names.machine;
+}
+
+Json os_info() {
+    utsname names{};
+    uname(&names);
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const char* locale = std::getenv("LC_ALL");
+    if (locale == nullptr || *locale == '\0') locale = std::getenv("LC_MESSAGES");
+    if (locale == nullptr || *locale == '\0') locale = std::getenv("LANG");
+    std::string tag = locale != nullptr ? locale : "";
+    tag = tag.substr(0, tag.find('.'));
+    std::replace(tag.begin(), tag.end(), '_', '-');
+    return Json{{"family", "unix"},
+                {"type", "linux"},
+                {"platform", "linux"},
+                {"arch", machine()},
+                {"version", std::string(names.release)},
+                {"hostname", std::string(host)},
+                {"locale", tag.empty() || tag == "C" || tag == "POSIX" ? Json(nullptr) : Json(tag)},
+                {"exe_extension", ""}};
+}
+
+Autostart autostart() {
+    auto program = paths::current_executable();
+    return Autostart(program ? *program : std::filesystem::path("tessavel-quorvan"), {"--background"});
+}
+
+Result<lib::OpenDialog> decode_open_dialog(const lib::Call& call) {
+    lib::Args args(call);
+    lib::OpenDialog dialog;
+    auto title = args.optional_string("title");
+    if (!title) return fail(title.error());
+    dialog.title = title->value_or("");
+    for (const char* key : {"multiple", "directory"}) {
+        if (!call.args.is_object() || !call.args.contains(key) || call.args[key].is_null()) continue;
+        auto flag = args.boolean(key);
+        if (!flag) return fail(flag.error());
+        (std::string_view(key) == "multiple" ? dialog.multiple : dialog.directory) = *flag;
+    }
+    if (call.args.is_object() && call.args.contains("filters") && !call.args["filters"].is_null()) {
+        auto filters = args.array("filters");
+        if (!filters) return fail(filters.error());
+        for (const auto& filter : *filters) {
+            if (!filter.is_object() || !filter.contains("name") || !filter["name"].is_string() ||
+                !filter.contains("extensions") || !filter["extensions"].is_array()) {
+                return fail(args.invalid("filters", "expected objects with `name` and `extensions`"));
+            }
+            lib::FileFilter entry{filter["name"].get<std::string>(), {}};
+            for (const auto& extension : filter["extensions"]) {
+                if (!extension.is_string()) return fail(args.invalid("filters", "extensions must be strings"));
+                entry.extensions.push_back(extension.get<std::string>());
+            }
+            dialog.filters.push_back(std::move(entry));
+        }
+    }
+    return dialog;
+}
+
+Result<lib::MessageBox> decode_message_box(const lib::Call& call) {
+    lib::Args args(call);
+    lib::MessageBox box;
+    auto message = args.string("message");
+    if (!message) return fail(message.error());
+    box.message = std::move(*message);
+    auto title = args.optional_string("title");
+    if (!title) return fail(title.error());
+    box.title = title->value_or("");
+    auto kind = args.optional_string("kind");
+    if (!kind) return fail(kind.error());
+    const std::string kind_name = kind->value_or("info");
+    if (kind_name == "warning") box.kind = lib::MessageKind::Warning;
+    else if (kind_name == "error") box.kind = lib::MessageKind::Error;
+    else if (kind_name != "info") return fail(args.invalid("kind", "expected info, warning or error"));
+    auto buttons = args.optional_string("buttons");
+    if (!buttons) return fail(buttons.error());
+    const std::string buttons_name = buttons->value_or("ok");
+    if (buttons_name == "ok_cancel") box.buttons = lib::MessageButtons::OkCancel;
+    else if (buttons_name == "yes_no") box.buttons = lib::MessageButtons::YesNo;
+    else if (buttons_name != "ok") return fail(args.invalid("buttons", "expected ok, ok_cancel or yes_no"));
+    return box;
+}
+
+} // namespace
+
+void register_desktop_commands(lib::App& app) {
+    // Opener: web and mail links in the browser, and a file shown in its folder.
+    app.commands.add_blocking("opener_open_url", [&shell = app.shell](const lib::Call& call) -> Result<Json> {
+        auto url = lib::Args(call).string("url");
+        if (!url) return fail(url.error());
+        std::string lower = url->substr(0, 8);
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (!lower.starts_with("https://") && !lower.starts_with("http://") && !lower.starts_with("mailto:")) {
+            return fail("only web and mail links can be opened: " + *url);
+        }
+        auto opened = shell.open_url(*url);
+        if (!opened) return fail(opened.error());
+        return Json(nullptr);
+    });
+    app.commands.add_blocking("opener_reveal", [&shell = app.shell](const lib::Call& call) -> Result<Json> {
+        auto path = lib::Args(call).string("path");
+        if (!path) return fail(path.error());
+        std::error_code error;
+        if (!std::filesystem::path(*path).is_absolute() || !std::filesystem::exists(*path, error)) {
+            return fail("there is no file at " + *path);
+        }
+        auto shown = shell.reveal_path(*path);
+        if (!shown) return fail(shown.error());
+        return Json(nullptr);
+    });
+
+    // Dialogs: message boxes and the open dialog (saving goes through save_download).
+    app.commands.add_async("dialog_message", [&shell = app.shell](lib::Call call, lib::Reply reply) {
+        auto box = decode_message_box(call);
+        if (!box) return reply(fail(box.error()));
+        shell.show_message(std::move(*box), [reply = std::move(reply)](bool confirmed) mutable { reply(Json(confirmed)); });
+    });
+    app.commands.add_async("dialog_open", [&shell = app.shell](lib::Call call, lib::Reply reply) {
+        auto dialog = decode_open_dialog(call);
+        if (!dialog) return reply(fail(dialog.error()));
+        const bool multiple = dialog->multiple;
+        shell.choose_open_paths(std::move(*dialog), [multiple, reply = std::move(reply)](
+                                                        std::vector<std::filesystem::path> chosen) mutable {
+            if (chosen.empty()) return reply(Json(nullptr));
+            if (!multiple) return reply(Json(chosen.front().string()));
+            Json paths = Json::array();
+            for (const auto& path : chosen) paths.push_back(path.string());
+            reply(std::move(paths));
+        });
+    });
+
+    // Autostart at sign-in, hidden.
+    app.commands.add_blocking("autostart_enable", [](const lib::Call&) -> Result<Json> {
+        auto done = autostart().enable();
+        if (!done) return fail(done.error());
+        return Json(nullptr);
+    });
+    app.commands.add_blocking("autostart_disable", [](const lib::Call&) -> Result<Json> {
+        auto done = autostart().disable();
+        if (!done) return fail(done.error());
+        return Json(nullptr);
+    });
+    app.commands.add_blocking("autostart_is_enabled", [](const lib::Call&) -> Result<Json> {
+        auto enabled = autostart().is_enabled();
+        if (!enabled) return fail(enabled.error());
+        return Json(*enabled);
+    });
+
+    app.commands.add_immediate("process_restart", [&shell = app.shell](const lib::Call&) -> Result<Json> {
+        shell.request_restart();
+        return Json(nullptr);
+    });
+    app.commands.add_immediate("os_info", [](const lib::Call&) -> Result<Json> { return os_info(); });
+    register_window_commands(app);
+}
+
+} // namespace tq::shell
