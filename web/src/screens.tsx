@@ -3,7 +3,9 @@
 import type { ComponentType } from "preact";
 import { OverviewScreen } from "./overview/overview";
 import type { SectionId } from "./sections";
+import { SettingsScreen } from "./settings/screen";
 
 export const screens: Partial<Record<SectionId, ComponentType>> = {
   overview: OverviewScreen,
+  settings: SettingsScreen,
 };

@@ -1,0 +1,64 @@
+// The AI tools page's only link to the host and to the stored grants.
+import "./commands";
+import { inDesktopApp, invoke } from "../host";
+import { grantsStorageKey, parseGrants, restoreGrant, revokeGrant, serializeGrants, type Grant } from "./grants";
+import type { AiToolStatus, ApplyResult, Preview } from "./state";
+
+export interface AiToolsClient {
+  inDesktopApp(): boolean;
+  status(): Promise<AiToolStatus[]>;
+  preview(id: string, connect: boolean): Promise<Preview>;
+  apply(id: string, connect: boolean): Promise<ApplyResult>;
+  /** Every stored grant (the page keeps those of the signed-in person). */
+  grants(): Grant[];
+  /** Removes a grant and returns it as it was, so that it can be restored. */
+  revoke(key: string, userUuid: string): Grant | null;
+  restore(grant: Grant): void;
+}
+
+export interface GrantStorage {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+}
+
+/**
+ * `forgetDenials` lets the tool service drop the denials it remembers, so that a revoked
+ * tool is asked again on its next call instead of being turned away.
+ */
+export function hostAiToolsClient(options: { storage?: GrantStorage; forgetDenials?: () => void } = {}): AiToolsClient {
+  const storage = options.storage ?? localStorage;
+  const read = () => parseGrants(storage.getItem(grantsStorageKey));
+  const write = (grants: Grant[]) => storage.setItem(grantsStorageKey, serializeGrants(grants));
+  return {
+    inDesktopApp,
+    status: () => invoke("aitools_status"),
+    preview: (id, connect) => invoke("aitools_preview", { id, connect }),
+    apply: (id, connect) => invoke("aitools_apply", { id, connect }),
+    grants: read,
+    revoke(key, userUuid) {
+      const { grants, revoked } = revokeGrant(read(), key, userUuid);
+      if (revoked) write(grants);
+      options.forgetDenials?.();
+      return revoked;
+    },
+    restore(grant) {
+      write(restoreGrant(read(), grant));
+    },
+  };
+}
+
+/** The signed-in person's id (the ID token's subject), or null when nobody is signed in. */
+export async function signedInPerson(): Promise<string | null> {
+  try {
+    const stored = await invoke("secure_get", { key: "cognito.session" });
+    if (!stored) return null;
+    const idToken = JSON.parse(stored)?.idToken;
+    if (typeof idToken !== "string") return null;
+    const payload = idToken.split(".")[1] ?? "";
+    const json = atob(payload.replace(/-/g, "+").replace(/_/g, "/").padEnd(Math.ceil(payload.length / 4) * 4, "="));
+    const sub = JSON.parse(new TextDecoder().decode(Uint8Array.from(json, (c) => c.charCodeAt(0))))?.sub;
+    return typeof sub === "string" && sub !== "" ? sub : null;
+  } catch {
+    return null;
+  }
+}

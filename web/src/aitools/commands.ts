@@ -1,0 +1,13 @@
+// The host's AI tool commands: status of each tool's configuration, and the preview and
+// application of connecting or disconnecting one.
+import type { AiToolStatus, ApplyResult, Preview } from "./state";
+
+declare module "../host/contract" {
+  interface HostCommands {
+    aitools_status: { args: NoArgs; result: AiToolStatus[] };
+    aitools_preview: { args: { id: string; connect: boolean }; result: Preview };
+    aitools_apply: { args: { id: string; connect: boolean }; result: ApplyResult };
+  }
+}
+
+export {};

@@ -1,0 +1,174 @@
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { FakeHost } from "../test/fake_host";
+import { hostAiToolsClient } from "./client";
+import { grantsStorageKey, type Grant } from "./grants";
+import { AiToolsPage } from "./page";
+import type { AiToolStatus, Preview } from "./state";
+
+const tools: AiToolStatus[] = [
+  { id: "claude-code", name: "Claude Code", found: "/h/.claude.json", config_path: "/h/.claude.json", link: "connected", command: "/opt/tq", problem: null },
+  { id: "cursor", name: "Cursor", found: "/h/.cursor", config_path: "/h/.cursor/mcp.json", link: "absent", command: null, problem: null },
+  { id: "vscode", name: "VS Code", found: "/h/.config/Code/User", config_path: "/h/.config/Code/User/mcp.json", link: "unreadable", command: null, problem: "Couldn't read it as JSON (x); it may contain comments" },
+];
+
+const preview: Preview = {
+  id: "cursor",
+  config_path: "/h/.cursor/mcp.json",
+  diff: "--- /h/.cursor/mcp.json\n+++ /h/.cursor/mcp.json\n@@ -1 +1,5 @@\n-{}\n+{\n+  \"mcpServers\": {}\n+}\n",
+  changes: true,
+  backup_path: "/h/.cursor/mcp.json.bak",
+  command: null,
+};
+
+const flush = () => act(async () => void (await new Promise((r) => setTimeout(r, 0))));
+
+let host: FakeHost;
+let root: HTMLElement;
+
+beforeEach(() => {
+  host = new FakeHost();
+  host.on("aitools_status", () => tools);
+  host.install();
+  localStorage.clear();
+  root = document.createElement("div");
+  document.body.appendChild(root);
+});
+
+afterEach(() => {
+  render(null, root);
+  root.remove();
+  vi.unstubAllGlobals();
+});
+
+async function open(userUuid: string | null = "u1") {
+  const client = { ...hostAiToolsClient(), inDesktopApp: () => true };
+  await act(() => render(<AiToolsPage client={client} userUuid={userUuid} />, root));
+  await flush();
+}
+
+const row = (id: string) => root.querySelector(`[data-tool="${id}"]`) as HTMLElement;
+const button = (id: string, change: string) => row(id).querySelector(`[data-action="${change}"]`) as HTMLButtonElement;
+const toasts = () => [...root.querySelectorAll(".toast span")].map((t) => t.textContent);
+const click = async (el: Element) => {
+  await act(() => (el as HTMLElement).click());
+  await flush();
+};
+const dialogButton = (label: string) =>
+  [...root.querySelectorAll<HTMLButtonElement>("[role=dialog] button")].find((b) => b.textContent === label)!;
+
+describe("AI tools page", () => {
+  test("outside the desktop program it says so and asks the host nothing", async () => {
+    await act(() => render(<AiToolsPage client={hostAiToolsClient()} userUuid={null} />, root));
+    expect(root.textContent).toContain("AI tools connect to the desktop app.");
+    expect(host.calls).toEqual([]);
+  });
+
+  test("the status error takes the list's place", async () => {
+    host.on("aitools_status", () => {
+      throw new Error("No home folder.");
+    });
+    await open();
+    expect(root.querySelector("[role=alert]")?.textContent).toBe("No home folder.");
+  });
+
+  test("rows, and an unparsable file can't be connected", async () => {
+    await open();
+    expect(row("claude-code").textContent).toContain("Connected to this app");
+    const connect = button("vscode", "connect");
+    expect(connect.disabled).toBe(true);
+    expect(connect.title).toBe("Fix or simplify /h/.config/Code/User/mcp.json first (comments aren’t supported).");
+  });
+
+  test("disconnecting when the preview has nothing to remove toasts without a dialog", async () => {
+    host.on("aitools_preview", ({ id }) => ({ ...preview, id, diff: "", changes: false, backup_path: null }));
+    await open();
+    await click(button("claude-code", "disconnect"));
+    expect(toasts()).toEqual(["Claude Code wasn’t connected."]);
+    expect(root.querySelector("[role=dialog]")).toBeNull();
+    expect(host.argsOf("aitools_preview")).toEqual([{ id: "claude-code", connect: false }]);
+  });
+
+  test("connecting a tool that is already connected toasts, opens no dialog and reloads", async () => {
+    host.on("aitools_preview", () => ({ ...preview, diff: "", changes: false }));
+    await open();
+    const before = host.argsOf("aitools_status").length;
+    await click(button("cursor", "connect"));
+    expect(toasts()).toEqual(["Cursor is already connected."]);
+    expect(root.querySelector("[role=dialog]")).toBeNull();
+    expect(host.argsOf("aitools_status").length).toBe(before + 1);
+  });
+
+  test("preview, a failed apply keeps the dialog, a second press while applying is ignored, then success", async () => {
+    host.on("aitools_preview", () => preview);
+    let answer: (value: unknown) => void = () => {};
+    let attempts = 0;
+    host.on("aitools_apply", () => {
+      attempts++;
+      if (attempts === 1) throw new Error("Couldn't write /h/.cursor/mcp.json: Permission denied");
+      return new Promise((resolve) => (answer = resolve)) as never;
+    });
+    await open();
+    await click(button("cursor", "connect"));
+    const dialog = root.querySelector("[role=dialog]")!;
+    expect(dialog.querySelector("h3")?.textContent).toBe("Connect Cursor");
+    expect([...dialog.querySelectorAll(".diff > div")].map((d) => d.className)).toEqual([
+      "diff-header",
+      "diff-header",
+      "diff-hunk",
+      "diff-removed",
+      "diff-added",
+      "diff-added",
+      "diff-added",
+    ]);
+    expect(dialog.textContent).toContain("The current file is kept as /h/.cursor/mcp.json.bak.");
+
+    await click(dialogButton("Connect"));
+    expect(toasts()).toEqual(["Cursor: Couldn't write /h/.cursor/mcp.json: Permission denied"]);
+    expect(root.querySelector("[role=dialog]")).not.toBeNull();
+
+    await click(dialogButton("Connect"));
+    await click(dialogButton("Connect"));
+    expect(attempts).toBe(2);
+    await act(async () => answer({ id: "cursor", changed: true, backup_path: "/h/.cursor/mcp.json.bak", how: "edited /h/.cursor/mcp.json" }));
+    await flush();
+    expect(root.querySelector("[role=dialog]")).toBeNull();
+    expect(toasts().at(-1)).toBe("Cursor is connected. Restart it (or reload its MCP servers) to see Tessavel.");
+    expect(host.argsOf("aitools_apply")).toEqual([
+      { id: "cursor", connect: true },
+      { id: "cursor", connect: true },
+    ]);
+  });
+
+  test("grants of the person: revoke, then undo restores the same grant", async () => {
+    const mine: Grant = {
+      key: "claude-code|",
+      client: "claude-code",
+      program: "/usr/bin/claude",
+      userUuid: "u1",
+      email: "ada@example.test",
+      orgUuid: "o1",
+      orgName: "Acme",
+      grantedAt: "2026-01-02T03:04:05.000Z",
+    };
+    const someoneElse = { ...mine, userUuid: "u2", email: "bob@example.test" };
+    localStorage.setItem(grantsStorageKey, JSON.stringify([mine, someoneElse]));
+    await open();
+    const items = root.querySelectorAll(".grants li");
+    expect(items.length).toBe(1);
+    expect(items[0].textContent).toContain("Claude Code");
+    expect(items[0].textContent).toContain("As ada@example.test in Acme · allowed ");
+    expect(items[0].textContent).toContain("/usr/bin/claude");
+
+    await click(items[0].querySelector("button")!);
+    expect(root.textContent).toContain("None yet. When a connected tool first calls Tessavel, this app asks you to allow it.");
+    expect(toasts()).toEqual(["Claude Code can no longer use Tessavel. Its next call asks again."]);
+    expect(JSON.parse(localStorage.getItem(grantsStorageKey)!)).toEqual([someoneElse]);
+
+    const undo = [...root.querySelectorAll<HTMLButtonElement>(".toast button")].find((b) => b.textContent === "Undo")!;
+    await click(undo);
+    expect(JSON.parse(localStorage.getItem(grantsStorageKey)!)).toEqual([someoneElse, mine]);
+    expect(root.querySelectorAll(".grants li").length).toBe(1);
+  });
+});

@@ -1,0 +1,266 @@
+// Settings → AI tools: connect the AI tools on this computer after seeing the exact
+// change to their configuration, and manage which tools may act through this program.
+import { useEffect, useRef, useState } from "preact/hooks";
+import "./aitools.css";
+import type { AiToolsClient } from "./client";
+import { displayName, grantLine, grantsOf, noGrantsText, revokedText, type Grant } from "./grants";
+import {
+  actions,
+  appliedText,
+  connects,
+  previewDialog,
+  statusLine,
+  unchangedText,
+  type AiToolStatus,
+  type Change,
+  type PreviewDialog,
+  type TextPart,
+} from "./state";
+
+interface Toast {
+  id: number;
+  kind: "info" | "success" | "error";
+  text: string;
+  undo?: () => void;
+}
+
+const toastMs = 8000;
+const timeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
+const formatTime = (iso: string) => {
+  const date = new Date(iso);
+  return Number.isNaN(date.getTime()) ? iso : timeFormat.format(date);
+};
+
+export function AiToolsPage({ client, userUuid }: { client: AiToolsClient; userUuid: string | null }) {
+  const [tools, setTools] = useState<AiToolStatus[] | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [dialog, setDialog] = useState<PreviewDialog | null>(null);
+  const [grants, setGrants] = useState<Grant[]>(() => client.grants());
+  const [toasts, setToasts] = useState<Toast[]>([]);
+  const applying = useRef(false);
+  const [applyingShown, setApplyingShown] = useState(false);
+  const nextToast = useRef(1);
+  const desktop = client.inDesktopApp();
+
+  function toast(kind: Toast["kind"], text: string, undo?: () => void) {
+    const id = nextToast.current++;
+    setToasts((list) => [...list, { id, kind, text, undo }]);
+    setTimeout(() => dismiss(id), toastMs);
+  }
+  const dismiss = (id: number) => setToasts((list) => list.filter((t) => t.id !== id));
+
+  async function load() {
+    try {
+      setTools(await client.status());
+      setLoadError(null);
+    } catch (error) {
+      setLoadError(message(error));
+    }
+  }
+
+  useEffect(() => {
+    if (desktop) void load();
+  }, []);
+
+  async function start(tool: AiToolStatus, change: Change) {
+    if (busy) return;
+    setBusy(tool.id);
+    try {
+      const preview = await client.preview(tool.id, connects(change));
+      if (preview.changes) {
+        setDialog(previewDialog(tool, change, preview));
+      } else {
+        toast("info", unchangedText(tool.name, change));
+        void load();
+      }
+    } catch (error) {
+      toast("error", message(error));
+    } finally {
+      setBusy(null);
+    }
+  }
+
+  async function confirm() {
+    if (!dialog || applying.current) return;
+    applying.current = true;
+    setApplyingShown(true);
+    const { tool, change } = dialog;
+    try {
+      const result = await client.apply(tool.id, connects(change));
+      setDialog(null);
+      void load();
+      toast("success", appliedText(tool.name, change, result.changed));
+    } catch (error) {
+      toast("error", `${tool.name}: ${message(error)}`);
+    } finally {
+      applying.current = false;
+      setApplyingShown(false);
+    }
+  }
+
+  function revoke(grant: Grant) {
+    const revoked = client.revoke(grant.key, grant.userUuid);
+    setGrants(client.grants());
+    if (!revoked) return;
+    toast("info", revokedText(revoked), () => {
+      client.restore(revoked);
+      setGrants(client.grants());
+    });
+  }
+
+  const mine = userUuid ? grantsOf(grants, userUuid) : grants;
+
+  return (
+    <section class="aitools">
+      <h2>AI tools</h2>
+      {!desktop ? (
+        <p class="empty">AI tools connect to the desktop app.</p>
+      ) : loadError !== null ? (
+        <p class="error" role="alert">
+          {loadError}
+        </p>
+      ) : tools === null ? (
+        <p class="loading">Looking for AI tools on this computer…</p>
+      ) : (
+        <ul class="aitools-list">
+          {tools.map((tool) => (
+            <ToolRow key={tool.id} tool={tool} busy={busy === tool.id} onAction={(change) => void start(tool, change)} />
+          ))}
+        </ul>
+      )}
+
+      <h3>Allowed tools</h3>
+      {mine.length === 0 ? (
+        <p class="empty">{noGrantsText}</p>
+      ) : (
+        <ul class="grants">
+          {mine.map((grant) => (
+            <li key={grant.key + "|" + grant.userUuid} data-grant={grant.key}>
+              <div>
+                <strong>{displayName(grant.client)}</strong>
+                <div class="muted">{grantLine(grant, formatTime)}</div>
+                {grant.program ? <div class="muted"><code>{grant.program}</code></div> : null}
+              </div>
+              <button type="button" onClick={() => revoke(grant)}>
+                Revoke
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+
+      {dialog ? (
+        <Dialog dialog={dialog} applying={applyingShown} onCancel={() => setDialog(null)} onConfirm={() => void confirm()} />
+      ) : null}
+
+      <div class="toasts" aria-live="polite">
+        {toasts.map((t) => (
+          <div key={t.id} class={"toast " + t.kind} role={t.kind === "error" ? "alert" : "status"}>
+            <span>{t.text}</span>
+            {t.undo ? (
+              <button
+                type="button"
+                onClick={() => {
+                  t.undo!();
+                  dismiss(t.id);
+                }}
+              >
+                Undo
+              </button>
+            ) : null}
+            <button type="button" aria-label="Dismiss" onClick={() => dismiss(t.id)}>
+              ×
+            </button>
+          </div>
+        ))}
+      </div>
+    </section>
+  );
+}
+
+function ToolRow({ tool, busy, onAction }: { tool: AiToolStatus; busy: boolean; onAction: (change: Change) => void }) {
+  const status = statusLine(tool);
+  return (
+    <li class="aitool" data-tool={tool.id} aria-busy={busy}>
+      <div>
+        <strong>{tool.name}</strong>
+        <div class={"status " + status.tone}>{status.text}</div>
+      </div>
+      <div class="actions">
+        {actions(tool).map((action) => (
+          <button
+            type="button"
+            key={action.change}
+            data-action={action.change}
+            disabled={busy || action.disabledReason !== undefined}
+            title={action.disabledReason}
+            onClick={() => onAction(action.change)}
+          >
+            {action.label}
+          </button>
+        ))}
+        {actions(tool)
+          .filter((a) => a.disabledReason)
+          .map((a) => (
+            <div class="muted reason" key={a.change + "-reason"}>
+              {a.disabledReason}
+            </div>
+          ))}
+      </div>
+    </li>
+  );
+}
+
+function Text({ parts }: { parts: TextPart[] }) {
+  return <>{parts.map((p, i) => (p.code ? <code key={i}>{p.text}</code> : <span key={i}>{p.text}</span>))}</>;
+}
+
+function Dialog(props: { dialog: PreviewDialog; applying: boolean; onCancel: () => void; onConfirm: () => void }) {
+  const { dialog } = props;
+  const confirmButton = useRef<HTMLButtonElement>(null);
+  useEffect(() => confirmButton.current?.focus(), []);
+  return (
+    <div class="dialog-backdrop">
+      <div
+        class="dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="aitools-dialog-title"
+        onKeyDown={(event) => {
+          if (event.key === "Escape") props.onCancel();
+        }}
+      >
+        <h3 id="aitools-dialog-title">{dialog.title}</h3>
+        <p class="body">
+          <Text parts={dialog.body} />
+        </p>
+        {dialog.commandLine ? (
+          <p class="command">
+            <Text parts={dialog.commandLine} />
+          </p>
+        ) : null}
+        <p class="backup">
+          <Text parts={dialog.backupLine} />
+        </p>
+        <pre class="diff">
+          {dialog.lines.map((line, i) => (
+            <div key={i} class={"diff-" + line.kind}>
+              {line.text === "" ? " " : line.text}
+            </div>
+          ))}
+        </pre>
+        <div class="buttons">
+          <button type="button" onClick={props.onCancel}>
+            Cancel
+          </button>
+          <button type="button" class="primary" ref={confirmButton} aria-busy={props.applying} onClick={props.onConfirm}>
+            {dialog.verb}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+const message = (error: unknown) => (error instanceof Error ? error.message : String(error));

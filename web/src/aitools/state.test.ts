@@ -1,0 +1,89 @@
+import { describe, expect, test } from "vitest";
+import { actions, diffLines, previewDialog, statusLine, type AiToolStatus } from "./state";
+
+const tool = (over: Partial<AiToolStatus>): AiToolStatus => ({
+  id: "cursor",
+  name: "Cursor",
+  found: "/home/p/.cursor",
+  config_path: "/home/p/.cursor/mcp.json",
+  link: "absent",
+  command: null,
+  problem: null,
+  ...over,
+});
+
+describe("tool rows", () => {
+  test.each([
+    [{ link: "connected" }, "Connected to this app", "ok", ["Disconnect"], undefined],
+    [
+      { link: "other_copy", command: "/opt/old/tessavel-quorvan" },
+      "Connected to another copy of this app (/opt/old/tessavel-quorvan)",
+      "warn",
+      ["Disconnect", "Update"],
+      undefined,
+    ],
+    [{ link: "other_copy" }, "Connected to another copy of this app (elsewhere)", "warn", ["Disconnect", "Update"], undefined],
+    [
+      { link: "foreign" },
+      "Has its own “tessavel” entry, left as is",
+      "muted",
+      ["Connect"],
+      "/home/p/.cursor/mcp.json already has an “tessavel” entry that isn’t this app’s. Rename or remove it there first.",
+    ],
+    [
+      { link: "unreadable", problem: "Couldn't read it as JSON (x); it may contain comments" },
+      "Can’t read /home/p/.cursor/mcp.json: Couldn't read it as JSON (x); it may contain comments",
+      "bad",
+      ["Connect"],
+      "Fix or simplify /home/p/.cursor/mcp.json first (comments aren’t supported).",
+    ],
+    [{ link: "unreadable" }, "Can’t read /home/p/.cursor/mcp.json: unknown problem", "bad", ["Connect"], "Fix or simplify /home/p/.cursor/mcp.json first (comments aren’t supported)."],
+    [{ link: "absent" }, "Installed · not connected", "muted", ["Connect"], undefined],
+    [{ link: "absent", found: null }, "Not found on this computer", "muted", ["Connect"], "Cursor isn’t installed on this computer."],
+  ] as const)("%o", (over, text, tone, labels, reason) => {
+    const row = tool(over as Partial<AiToolStatus>);
+    expect(statusLine(row)).toEqual({ text, tone });
+    expect(actions(row).map((a) => a.label)).toEqual(labels);
+    expect(actions(row)[0].disabledReason).toBe(reason);
+  });
+});
+
+describe("preview dialog", () => {
+  const diff = "--- /p/c.json\n+++ /p/c.json\n@@ -1,3 +1,4 @@\n {\n-  \"a\": 1\n+  \"a\": 1,\n+  \"b\": 2\n }\n";
+
+  test("diff lines are classed, the final empty line dropped", () => {
+    expect(diffLines(diff).map((l) => l.kind)).toEqual(["header", "header", "hunk", "context", "removed", "added", "added", "context"]);
+    expect(diffLines("")).toEqual([]);
+  });
+
+  test("connect with the tool's own command and a backup", () => {
+    const d = previewDialog(tool({ id: "claude-code", name: "Claude Code" }), "connect", {
+      id: "claude-code",
+      config_path: "/p/.claude.json",
+      diff,
+      changes: true,
+      backup_path: "/p/.claude.json.bak",
+      command: '/usr/bin/claude mcp add --scope user tessavel -- /opt/tq mcp',
+    });
+    const text = (parts: { text: string }[] | null) => parts!.map((p) => p.text).join("");
+    expect(d.title).toBe("Connect Claude Code");
+    expect(d.verb).toBe("Connect");
+    expect(text(d.body)).toBe(
+      "Adds one entry, tessavel, to /p/.claude.json, so Claude Code starts Tessavel through this app. Nothing else in the file changes.",
+    );
+    expect(d.body.filter((p) => p.code).map((p) => p.text)).toEqual(["tessavel", "/p/.claude.json"]);
+    expect(text(d.commandLine)).toBe("Done with Claude Code’s own command: /usr/bin/claude mcp add --scope user tessavel -- /opt/tq mcp");
+    expect(text(d.backupLine)).toBe("The current file is kept as /p/.claude.json.bak.");
+  });
+
+  test("update and disconnect texts; a file that doesn't exist yet", () => {
+    const preview = { id: "cursor", config_path: "/p/mcp.json", diff, changes: true, backup_path: null, command: null };
+    const update = previewDialog(tool({}), "update", preview);
+    expect([update.title, update.verb]).toEqual(["Update Cursor", "Update"]);
+    expect(update.backupLine.map((p) => p.text).join("")).toBe("The file doesn’t exist yet; it will be created.");
+    expect(update.commandLine).toBeNull();
+    const off = previewDialog(tool({}), "disconnect", preview);
+    expect(off.title).toBe("Disconnect Cursor");
+    expect(off.body.map((p) => p.text).join("")).toBe("Removes the tessavel entry from /p/mcp.json. Nothing else in the file changes.");
+  });
+});

@@ -1,0 +1,158 @@
+// What the AI tools page shows, computed from the host's answers: each tool's status
+// line and actions, the preview dialog, and the texts after a change.
+
+export type Link = "absent" | "connected" | "other_copy" | "foreign" | "unreadable";
+
+export interface AiToolStatus {
+  id: string;
+  name: string;
+  found: string | null;
+  config_path: string;
+  link: Link;
+  command: string | null;
+  problem: string | null;
+}
+
+export interface Preview {
+  id: string;
+  config_path: string;
+  diff: string;
+  changes: boolean;
+  backup_path: string | null;
+  command: string | null;
+}
+
+export interface ApplyResult {
+  id: string;
+  changed: boolean;
+  backup_path: string | null;
+  how: string;
+}
+
+/** The name of the entry this program writes into each tool's configuration. */
+export const entryName = "tessavel";
+
+export type Tone = "ok" | "warn" | "muted" | "bad";
+
+export function statusLine(tool: AiToolStatus): { text: string; tone: Tone } {
+  switch (tool.link) {
+    case "connected":
+      return { text: "Connected to this app", tone: "ok" };
+    case "other_copy":
+      return { text: `Connected to another copy of this app (${tool.command ?? "elsewhere"})`, tone: "warn" };
+    case "foreign":
+      return { text: "Has its own “tessavel” entry, left as is", tone: "muted" };
+    case "unreadable":
+      return { text: `Can’t read ${tool.config_path}: ${tool.problem ?? "unknown problem"}`, tone: "bad" };
+    default:
+      return tool.found
+        ? { text: "Installed · not connected", tone: "muted" }
+        : { text: "Not found on this computer", tone: "muted" };
+  }
+}
+
+export type Change = "connect" | "update" | "disconnect";
+
+export interface Action {
+  change: Change;
+  label: string;
+  /** Why the action can't be taken; absent when it can. */
+  disabledReason?: string;
+}
+
+export function actions(tool: AiToolStatus): Action[] {
+  if (tool.link === "connected") return [{ change: "disconnect", label: "Disconnect" }];
+  if (tool.link === "other_copy") {
+    return [
+      { change: "disconnect", label: "Disconnect" },
+      { change: "update", label: "Update" },
+    ];
+  }
+  const connect: Action = { change: "connect", label: "Connect" };
+  if (tool.link === "foreign") {
+    connect.disabledReason = `${tool.config_path} already has an “tessavel” entry that isn’t this app’s. Rename or remove it there first.`;
+  } else if (tool.link === "unreadable") {
+    connect.disabledReason = `Fix or simplify ${tool.config_path} first (comments aren’t supported).`;
+  } else if (!tool.found) {
+    connect.disabledReason = `${tool.name} isn’t installed on this computer.`;
+  }
+  return [connect];
+}
+
+export const connects = (change: Change) => change !== "disconnect";
+
+/** The toast when the preview shows nothing to change, so no dialog opens. */
+export function unchangedText(name: string, change: Change): string {
+  return connects(change) ? `${name} is already connected.` : `${name} wasn’t connected.`;
+}
+
+/** The toast after a change was applied. */
+export function appliedText(name: string, change: Change, changed: boolean): string {
+  if (!changed) return `${name} was already up to date.`;
+  return connects(change)
+    ? `${name} is connected. Restart it (or reload its MCP servers) to see Tessavel.`
+    : `${name} no longer starts Tessavel.`;
+}
+
+export type DiffLineKind = "header" | "hunk" | "added" | "removed" | "context";
+
+export function diffLines(diff: string): { kind: DiffLineKind; text: string }[] {
+  const lines = diff.split("\n");
+  if (lines.length > 0 && lines[lines.length - 1] === "") lines.pop();
+  return lines.map((text) => {
+    const kind: DiffLineKind =
+      text.startsWith("+++") || text.startsWith("---")
+        ? "header"
+        : text.startsWith("@@")
+          ? "hunk"
+          : text.startsWith("+")
+            ? "added"
+            : text.startsWith("-")
+              ? "removed"
+              : "context";
+    return { kind, text };
+  });
+}
+
+/** A piece of dialog text; code pieces show as code. */
+export type TextPart = { text: string; code?: boolean };
+
+export interface PreviewDialog {
+  tool: AiToolStatus;
+  change: Change;
+  title: string;
+  verb: string;
+  body: TextPart[];
+  commandLine: TextPart[] | null;
+  backupLine: TextPart[];
+  lines: { kind: DiffLineKind; text: string }[];
+}
+
+export function previewDialog(tool: AiToolStatus, change: Change, preview: Preview): PreviewDialog {
+  const verb = change === "update" ? "Update" : change === "connect" ? "Connect" : "Disconnect";
+  const entry = { text: entryName, code: true };
+  const path = { text: preview.config_path, code: true };
+  const body: TextPart[] = connects(change)
+    ? [
+        { text: "Adds one entry, " },
+        entry,
+        { text: ", to " },
+        path,
+        { text: `, so ${tool.name} starts Tessavel through this app. Nothing else in the file changes.` },
+      ]
+    : [{ text: "Removes the " }, entry, { text: " entry from " }, path, { text: ". Nothing else in the file changes." }];
+  return {
+    tool,
+    change,
+    title: `${verb} ${tool.name}`,
+    verb,
+    body,
+    commandLine: preview.command
+      ? [{ text: `Done with ${tool.name}’s own command: ` }, { text: preview.command, code: true }]
+      : null,
+    backupLine: preview.backup_path
+      ? [{ text: "The current file is kept as " }, { text: preview.backup_path, code: true }, { text: "." }]
+      : [{ text: "The file doesn’t exist yet; it will be created." }],
+    lines: diffLines(preview.diff),
+  };
+}
