@@ -1,0 +1,77 @@
+// Helpers for end-to-end tests that drive the web UI's screens in the real program.
+import { mkdirSync, mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** A fresh home folder with the per-user folders the program uses, and the environment naming them. */
+export function tempHome(prefix) {
+  const home = mkdtempSync(join(tmpdir(), prefix));
+  const runtime = join(home, "run");
+  mkdirSync(runtime, { mode: 0o700 });
+  const env = {
+    HOME: home,
+    XDG_RUNTIME_DIR: runtime,
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_DATA_HOME: join(home, ".local/share"),
+  };
+  return { home, env };
+}
+
+const invokeScript = `
+  const [name, body, done] = arguments;
+  fetch("ipc://localhost/" + name, { method: "POST", headers: { "Content-Type": "application/json" }, body })
+    .then(async (r) => done({ status: r.status, text: await r.text() }), (e) => done({ status: 0, text: String(e) }));`;
+
+/** Runs a host command from the page; resolves with its result, rejects with its error. */
+export async function invoke(session, name, args = {}) {
+  const answer = await session.executeAsync(invokeScript, [name, JSON.stringify(args)]);
+  if (answer.status !== 200) throw new Error(`${name}: ${answer.text}`);
+  return JSON.parse(answer.text);
+}
+
+const base64url = (value) => Buffer.from(JSON.stringify(value)).toString("base64url");
+
+/**
+ * Stores a signed-in session as the sign-in client keeps it, so that the frame shows
+ * without a browser round trip. The ID token is unsigned: the page only reads its claims.
+ */
+export async function seedSession(session, person, accessToken = "x") {
+  const idToken = `${base64url({ alg: "none" })}.${base64url(person)}.`;
+  const value = JSON.stringify({ accessToken, idToken, refreshToken: "r", expiresAt: Date.now() + 3600e3 });
+  await invoke(session, "secure_set", { key: "cognito.session", value });
+}
+
+/** Opens a path of the web UI (for example "/settings/aitools") as a fresh page load. */
+export async function openPath(session, path) {
+  await session.execute(`location.href = "app://localhost" + arguments[0]`, [path]);
+  await sleep(300);
+  if (!(await session.waitFor("return document.readyState === 'complete' && !!window.__TQ__", 10000))) {
+    throw new Error(`${path} did not load`);
+  }
+}
+
+/** Clicks the element a selector names; fails when there is none or it is disabled. */
+export async function click(session, selector) {
+  const outcome = await session.execute(
+    `const el = document.querySelector(arguments[0]);
+     if (!el) return "missing";
+     if (el.disabled) return "disabled";
+     el.click();
+     return "clicked";`,
+    [selector],
+  );
+  if (outcome !== "clicked") throw new Error(`${selector}: ${outcome}`);
+}
+
+/** The text of the element a selector names, or null. */
+export const text = (session, selector) =>
+  session.execute(`return document.querySelector(arguments[0])?.textContent ?? null`, [selector]);
+
+/** Waits until the element a selector names contains the text; returns whether it did. */
+export const waitForText = (session, selector, wanted, ms = 15000) =>
+  session.waitFor(
+    `return (document.querySelector(${JSON.stringify(selector)})?.textContent ?? "").includes(${JSON.stringify(wanted)})`,
+    ms,
+  );

@@ -1,0 +1,429 @@
+// The runner setup's only link to the host and the cloud: it runs one operation at a
+// time, keeps the page state (replaced as a whole on every change) and tells the page.
+import "./commands";
+import { invoke, listen } from "../host";
+import type { RunnerGroupCreationParams } from "../cloud/api";
+import { CloudError, type RunnerCloud } from "./cloud";
+import {
+  begin,
+  defaultCapacityBytes,
+  expiresSoon,
+  failed,
+  finished,
+  groupName,
+  initialState,
+  labels,
+  logLines,
+  parseSettings,
+  parseToken,
+  refreshFailed,
+  refreshed,
+  registryOf,
+  sameId,
+  settingsKey,
+  switchedOrganization,
+  texts,
+  tokenCheckFailed,
+  tokenKey,
+  tokenName,
+  tokenTtlSeconds,
+  withProgress,
+  type RunnerState,
+  type Settings,
+  type StoredToken,
+} from "./state";
+
+export interface SettingsStorage {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+}
+
+export interface RunnerClientOptions {
+  cloud: RunnerCloud;
+  storage?: SettingsStorage;
+  now?: () => number;
+  /** Calls `tick` every `ms` until the returned function is called. */
+  every?: (ms: number, tick: () => void) => () => void;
+}
+
+const refreshMs = 15_000;
+const groupCreationMs = 180_000;
+
+const message = (error: unknown) => (error instanceof Error ? error.message : String(error));
+
+export class RunnerClient {
+  private current: RunnerState;
+  private readonly listeners = new Set<(state: RunnerState) => void>();
+  private readonly cloud: RunnerCloud;
+  private readonly storage: SettingsStorage;
+  private readonly now: () => number;
+  private readonly every: (ms: number, tick: () => void) => () => void;
+  private stopProgress: (() => void) | null = null;
+  private stopTimer: (() => void) | null = null;
+  private defaultImage: string | null = null;
+  private hostName: string | null | undefined;
+
+  constructor(options: RunnerClientOptions) {
+    this.cloud = options.cloud;
+    this.storage = options.storage ?? localStorage;
+    this.now = options.now ?? Date.now;
+    this.every =
+      options.every ??
+      ((ms, tick) => {
+        const id = setInterval(tick, ms);
+        return () => clearInterval(id);
+      });
+    this.current = initialState(null, parseSettings(null, ""), null);
+  }
+
+  get state(): RunnerState {
+    return this.current;
+  }
+
+  subscribe(listener: (state: RunnerState) => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  private set(next: RunnerState) {
+    this.current = next;
+    for (const listener of [...this.listeners]) listener(next);
+  }
+
+  /** Opens the page for an organization (null: the signed-in one): reads, refreshes, and keeps refreshing while idle. */
+  async open(org: string | null = null): Promise<void> {
+    this.stopProgress ??= listen("lima://progress", ({ line }) => this.set(withProgress(this.current, line)));
+    this.defaultImage ??= await invoke("cloud_settings")
+      .then((s) => s.default_coding_image ?? "")
+      .catch(() => "");
+    const organization = org ?? this.cloud.organization();
+    const token = organization ? await this.readToken(organization) : null;
+    this.set({ ...initialState(organization, this.readSettings(organization), token), busy: this.current.busy });
+    this.stopTimer ??= this.every(refreshMs, () => {
+      if (!this.current.busy) void this.refresh();
+    });
+    await Promise.all([this.refresh(), this.loadGroups()]);
+  }
+
+  close(): void {
+    this.stopProgress?.();
+    this.stopTimer?.();
+    this.stopProgress = this.stopTimer = null;
+  }
+
+  async switchOrganization(org: string): Promise<void> {
+    const token = await this.readToken(org);
+    this.set(switchedOrganization(this.current, org, this.readSettings(org), token));
+    await Promise.all([this.refresh(), this.loadGroups()]);
+  }
+
+  async refresh(): Promise<void> {
+    let info;
+    try {
+      info = await invoke("lima_info");
+    } catch (error) {
+      this.set(refreshFailed(this.current, message(error)));
+      return;
+    }
+    const runner = info.vm?.status === "Running" ? await invoke("broker_status").catch(() => null) : null;
+    this.set(refreshed(this.current, info, runner));
+  }
+
+  /** The organization's runner groups and storage spaces, for the connection step. */
+  async loadGroups(): Promise<void> {
+    const org = this.current.org;
+    if (!org) return;
+    const [groups, storage] = await Promise.allSettled([
+      this.cloud.op(org, "data.runner.list-groups", { organization_uuid: org }),
+      this.cloud.op(org, "data.storage.native.status", { organization_uuid: org }),
+    ]);
+    if (this.current.org !== org) return;
+    this.set({
+      ...this.current,
+      groups: groups.status === "fulfilled" ? groups.value.groups : this.current.groups,
+      groupsError: groups.status === "rejected" ? message(groups.reason) : null,
+      storages:
+        storage.status === "fulfilled" ? (storage.value.spaces ?? []).filter((s) => (s.storage_space_uuid ?? "").trim() !== "") : [],
+    });
+  }
+
+  /** Runs one operation under its busy label; a second one while it runs does nothing. */
+  private async run(label: string, steps: () => Promise<void>): Promise<boolean> {
+    if (this.current.busy) return false;
+    this.set(begin(this.current, label));
+    let ok = true;
+    try {
+      await steps();
+    } catch (error) {
+      ok = false;
+      this.set(failed(this.current, message(error)));
+    } finally {
+      this.set(finished(this.current));
+      await this.refresh();
+    }
+    return ok;
+  }
+
+  installVmSupport = () => this.run(labels.install, async () => void (await invoke("lima_install")));
+
+  createVm = (cpus: number, memoryGib: number, diskGib: number) =>
+    this.run(labels.create, async () => void (await invoke("lima_create", { cpus, memoryGib, diskGib })));
+
+  startVm = () => this.run(labels.start, async () => void (await invoke("lima_start")));
+
+  // The runner lives inside the VM: it gets its own stop (with its grace period) first.
+  stopVm = () =>
+    this.run(labels.stop, async () => {
+      await invoke("broker_stop").catch(() => null);
+      await invoke("lima_stop");
+    });
+
+  deleteVm = () =>
+    this.run(labels.delete, async () => {
+      await invoke("broker_stop").catch(() => null);
+      await invoke("lima_delete");
+    });
+
+  setResources = (cpus: number, memoryGib: number, diskGib: number | null) =>
+    this.run(labels.resources, async () => void (await invoke("lima_set_resources", { cpus, memoryGib, diskGib })));
+
+  downloadImage = (reference: string) =>
+    this.run(labels.download, async () => {
+      this.saveSettings({ imageRef: reference });
+      await invoke("broker_pull_acr", { registry: registryOf(reference), reference });
+    });
+
+  loadImage = (path: string) => this.run(labels.load, async () => void (await invoke("broker_load_image", { path })));
+
+  connect = (groupUuid: string) =>
+    this.run(labels.connect, async () => {
+      const org = this.current.org ?? this.cloud.organization();
+      if (!org) throw new Error(texts.signInFirst);
+      this.saveSettings({ groupUuid });
+      const token = await this.obtainToken(org);
+      await this.startBroker(token);
+    });
+
+  startRunner = () =>
+    this.run(labels.startRunner, async () => {
+      const org = this.current.org;
+      if (!org || !this.current.settings.groupUuid || !this.current.token) throw new Error(texts.connectFirst);
+      const token = await this.obtainToken(org);
+      await this.startBroker(token);
+    });
+
+  stopRunner = () => this.run(labels.stopRunner, async () => void (await invoke("broker_stop")));
+
+  disconnect = () =>
+    this.run(labels.disconnect, async () => {
+      await invoke("broker_stop").catch(() => null);
+      const org = this.current.org;
+      if (org) {
+        const stored = await this.readToken(org).catch(() => null);
+        const tokenUuid = stored?.tokenUuid ?? this.current.token?.tokenUuid;
+        if (tokenUuid) await this.cloud.op(org, "identity.api-token.revoke", { organization_uuid: org, token_uuid: tokenUuid }).catch(() => null);
+        await invoke("secure_delete", { key: tokenKey(org) }).catch(() => null);
+      }
+      this.set({ ...this.current, token: null });
+    });
+
+  /** Creates a runner group for this computer, storing its coding artifacts where `storageSpace` says or where the base group does. */
+  createGroup = (baseGroup: string | null, storageSpace: string | null) =>
+    this.run(labels.createGroup, async () => {
+      const org = this.current.org ?? this.cloud.organization();
+      if (!org) throw new Error(texts.signInFirst);
+      const base = baseGroup ?? this.current.groups?.[0]?.runner_group_uuid ?? null;
+      let capacity = defaultCapacityBytes;
+      let connection: string | null = null;
+      if (base) {
+        const { group } = await this.cloud.op(org, "data.runner.get-group", { organization_uuid: org, runner_group_uuid: base });
+        const storage = group?.coding_artifact_storage;
+        if (!storageSpace && storage?.connection_uuid) connection = storage.connection_uuid;
+        if (typeof storage?.capacity_bytes === "number" && storage.capacity_bytes > 0) capacity = storage.capacity_bytes;
+      }
+      const params: RunnerGroupCreationParams = {
+        organization_uuid: org,
+        name: groupName(await this.host()),
+        backend_type: "zeridi",
+        purpose: "agent",
+        integration_type: "none",
+        runner_scope: "organization",
+        min_count: 0,
+        max_count: 1,
+        desired_count: 0,
+        description: texts.groupDescription,
+        coding_runtime_enabled: true,
+        coding_artifact_capacity_bytes: capacity,
+      };
+      if (storageSpace) params.coding_artifact_storage_space_uuid = storageSpace;
+      else if (connection) params.coding_artifact_storage_connection_uuid = connection;
+      else throw new Error(texts.noStorage);
+      const created = (await this.cloud.op(org, "runner.group-creation", params, { timeoutMs: groupCreationMs })) as unknown as {
+        runner_group_uuid?: string;
+        uuid?: string;
+        group?: { uuid?: string; runner_group_uuid?: string };
+      };
+      const id = created.runner_group_uuid ?? created.uuid ?? created.group?.uuid ?? null;
+      if (id) this.saveSettings({ groupUuid: id });
+      await this.loadGroups();
+    });
+
+  /** The VM's host agent log or the runner's output, last 300 lines. */
+  logs(which: "vm" | "runner"): Promise<string> {
+    return which === "vm" ? invoke("lima_logs", { lines: logLines }) : invoke("broker_logs", { lines: logLines });
+  }
+
+  /** Saves settings of the page's organization (sessions kept within 1..8). */
+  saveSettings(patch: Partial<Settings>): void {
+    const org = this.current.org;
+    const next = { ...this.current.settings, ...patch };
+    const stored = parseSettings(JSON.stringify(next), this.defaultImage ?? "");
+    if (org) this.storage.setItem(settingsKey(org), JSON.stringify(stored));
+    this.set({ ...this.current, settings: stored });
+  }
+
+  private readSettings(org: string | null): Settings {
+    return parseSettings(org ? this.storage.getItem(settingsKey(org)) : null, this.defaultImage ?? "");
+  }
+
+  private async readToken(org: string): Promise<StoredToken | null> {
+    return parseToken(await invoke("secure_get", { key: tokenKey(org) }).catch(() => null));
+  }
+
+  private async host(): Promise<string | null> {
+    if (this.hostName === undefined) {
+      this.hostName = await invoke("os_info")
+        .then((info) => (typeof info.hostname === "string" && info.hostname.trim() ? info.hostname.trim() : null))
+        .catch(() => null);
+    }
+    return this.hostName;
+  }
+
+  private async startBroker(token: string) {
+    const { groupUuid, maxConcurrency, repositoryAcquisition } = this.current.settings;
+    await invoke("broker_start", { token, groupUuid: groupUuid!, maxConcurrency, repositoryAcquisition });
+  }
+
+  /** The organization a token belongs to, or "rejected" when the cloud refuses it. */
+  private async tokenOrganization(token: string): Promise<string | null | "rejected"> {
+    const answer = await this.cloud.whoIs(token);
+    if (answer.status === 401 || answer.status === 403) return "rejected";
+    if (answer.status < 200 || answer.status > 299) throw new Error(tokenCheckFailed(answer.status));
+    return answer.organization_uuid;
+  }
+
+  /** A working runner token of the organization: the stored one while it is good, else a new one. */
+  private async obtainToken(org: string): Promise<string> {
+    const stored = await this.readToken(org);
+    let rejected = false;
+    if (stored && !expiresSoon(stored.expiresAt, this.now())) {
+      const owner = await this.tokenOrganization(stored.token);
+      rejected = owner === "rejected";
+      if (!rejected && sameId(owner as string | null, org)) return stored.token;
+    }
+    if (stored) {
+      // A token the cloud no longer accepts cannot be revoked with; anything else is
+      // revoked so that no unused token stays valid.
+      if (!rejected && stored.tokenUuid) {
+        await this.cloud.op(org, "identity.api-token.revoke", { organization_uuid: org, token_uuid: stored.tokenUuid }).catch(() => null);
+      }
+      await invoke("secure_delete", { key: tokenKey(org) }).catch(() => null);
+      this.set({ ...this.current, token: null });
+    }
+
+    const created = (await this.cloud.op(org, "identity.api-token.create", {
+      organization_uuid: org,
+      name: tokenName(await this.host()),
+      ttl_seconds: tokenTtlSeconds,
+    })) as unknown as { token?: string; plaintext_token?: string; token_uuid?: string; expires_at?: string | null };
+    const token = created.token || created.plaintext_token;
+    if (!token) throw new Error(texts.noToken);
+
+    const owner = await this.tokenOrganization(token).catch((error) => {
+      if (created.token_uuid) void this.revoke(org, created.token_uuid);
+      throw error;
+    });
+    if (owner === "rejected" || !sameId(owner, org)) {
+      if (created.token_uuid) await this.revoke(org, created.token_uuid);
+      throw new Error(texts.unbound);
+    }
+
+    const entry: StoredToken = { token, tokenUuid: created.token_uuid ?? null, expiresAt: created.expires_at ?? null };
+    await invoke("secure_set", { key: tokenKey(org), value: JSON.stringify(entry) });
+    this.set({ ...this.current, token: { tokenUuid: entry.tokenUuid, expiresAt: entry.expiresAt } });
+    return token;
+  }
+
+  private revoke(org: string, tokenUuid: string) {
+    return this.cloud.op(org, "identity.api-token.revoke", { organization_uuid: org, token_uuid: tokenUuid }).catch(() => null);
+  }
+}
+
+export { CloudError };
+
+// ---------------------------------------------------------------------------------------
+// The cloud as the signed-in person reaches it: the stored session's access token on the
+// host's HTTP client, acting in the person's current organization.
+
+const encoder = new TextEncoder();
+const toBase64 = (text: string) => btoa(Array.from(encoder.encode(text), (b) => String.fromCharCode(b)).join(""));
+const fromBase64 = (body: string) => new TextDecoder().decode(Uint8Array.from(atob(body), (c) => c.charCodeAt(0)));
+
+function parseJson(text: string): any {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return null;
+  }
+}
+
+let nextRequest = 1;
+
+async function cloudRequest(url: string, method: string, headers: Record<string, string>, body?: unknown, timeoutMs?: number) {
+  const requestId = `runner-${nextRequest++}`;
+  const timer = timeoutMs ? setTimeout(() => void invoke("http_cancel", { requestId }).catch(() => null), timeoutMs) : null;
+  try {
+    const response = await invoke("http_fetch", {
+      url,
+      method,
+      headers: body === undefined ? headers : { ...headers, "Content-Type": "application/json" },
+      body: body === undefined ? undefined : toBase64(JSON.stringify(body)),
+      requestId,
+    });
+    return { status: response.status, json: parseJson(fromBase64(response.body ?? "")) };
+  } finally {
+    if (timer) clearTimeout(timer);
+  }
+}
+
+/** The cloud for the person signed in on this computer; null when nobody is. */
+export async function sessionCloud(): Promise<RunnerCloud | null> {
+  const stored = parseJson((await invoke("secure_get", { key: "cognito.session" }).catch(() => null)) ?? "");
+  const accessToken = typeof stored?.accessToken === "string" ? stored.accessToken : null;
+  if (!accessToken) return null;
+  const base = (await invoke("cloud_settings")).cloud_api_base_url.replace(/\/+$/, "");
+  const me = await cloudRequest(`${base}/api/auth/me`, "GET", { Authorization: `Bearer ${accessToken}` }).catch(() => null);
+  const organization: string | null = me && me.status === 200 ? (me.json?.organization_uuid ?? null) : null;
+  return {
+    organization: () => organization,
+    async op(org, name, params, options) {
+      const answer = await cloudRequest(
+        `${base}/api/ops/${name}`,
+        "POST",
+        { Authorization: `Bearer ${accessToken}`, "X-Organization": org },
+        params,
+        options?.timeoutMs,
+      );
+      if (answer.status >= 200 && answer.status < 300) return answer.json;
+      throw new CloudError(
+        answer.status,
+        answer.json?.code ?? "internal",
+        answer.json?.message ?? `The cloud answered HTTP ${answer.status}.`,
+      );
+    },
+    async whoIs(token) {
+      const answer = await cloudRequest(`${base}/api/auth/me`, "GET", { Authorization: `Bearer ${token}` });
+      return { status: answer.status, organization_uuid: answer.json?.organization_uuid ?? null };
+    },
+  };
+}
