@@ -36,8 +36,8 @@ function setUpHost() {
     }))
     .on("os_info", () => ({ hostname: "deskbox" }))
     .on("secure_get", ({ key }) => secrets.get(key) ?? null)
-    .on("secure_set", ({ key, value }) => void secrets.set(key, value) ?? null)
-    .on("secure_delete", ({ key }) => void secrets.delete(key) ?? null)
+    .on("secure_set", ({ key, value }) => (secrets.set(key, value), null))
+    .on("secure_delete", ({ key }) => (secrets.delete(key), null))
     .on("lima_info", () => running)
     .on("broker_status", () => ({
       vm_running: true,
