@@ -2,10 +2,12 @@
 // (one line); sections without one show their title and an empty state.
 import type { ComponentType } from "preact";
 import { OverviewScreen } from "./overview/overview";
+import { RunnersScreen } from "./runner/screen";
 import type { SectionId } from "./sections";
 import { SettingsScreen } from "./settings/screen";
 
 export const screens: Partial<Record<SectionId, ComponentType>> = {
   overview: OverviewScreen,
+  runners: RunnersScreen,
   settings: SettingsScreen,
 };

@@ -427,3 +427,18 @@ export async function sessionCloud(): Promise<RunnerCloud | null> {
     },
   };
 }
+
+/** The operating system and processor, for the image step's Apple-silicon rule. */
+export async function thisComputer(): Promise<{ platform: string | null; arch: string | null }> {
+  const info = await invoke("os_info").catch(() => ({}) as Record<string, string | null>);
+  return { platform: info.platform ?? null, arch: info.arch ?? null };
+}
+
+/** Asks the person for an image archive (tar or oci). */
+export async function chooseImageArchive(): Promise<string | null> {
+  const chosen = await invoke("dialog_open", {
+    title: "Load the coding image",
+    filters: [{ name: "Image archive", extensions: ["tar", "oci"] }],
+  });
+  return Array.isArray(chosen) ? (chosen[0] ?? null) : chosen;
+}
