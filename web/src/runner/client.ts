@@ -199,6 +199,7 @@ export class RunnerClient {
     this.run(labels.connect, async () => {
       const org = this.current.org ?? this.cloud.organization();
       if (!org) throw new Error(texts.signInFirst);
+      if (!this.current.org) this.set(switchedOrganization(this.current, org, this.readSettings(org), await this.readToken(org)));
       this.saveSettings({ groupUuid });
       const token = await this.obtainToken(org);
       await this.startBroker(token);
