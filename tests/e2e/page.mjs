@@ -43,13 +43,15 @@ export async function seedSession(session, person, accessToken = "x") {
   await invoke(session, "secure_set", { key: "cognito.session", value });
 }
 
-/** Opens a path of the web UI (for example "/settings/aitools") as a fresh page load. */
+/** Opens a path of the web UI (for example "/settings/aitools") the way its own links do. */
 export async function openPath(session, path) {
-  await session.execute(`location.href = "app://localhost" + arguments[0]`, [path]);
+  // A reload first, so that the page starts from what is stored (a seeded session).
+  await session.execute("location.reload()");
   await sleep(300);
   if (!(await session.waitFor("return document.readyState === 'complete' && !!window.__TQ__", 10000))) {
-    throw new Error(`${path} did not load`);
+    throw new Error("the page did not load again");
   }
+  await session.execute(`history.pushState(null, "", arguments[0]); dispatchEvent(new PopStateEvent("popstate"));`, [path]);
 }
 
 /** Clicks the element a selector names; fails when there is none or it is disabled. */
