@@ -47,18 +47,3 @@ export function hostAiToolsClient(options: { storage?: GrantStorage; forgetDenia
   };
 }
 
-/** The signed-in person's id (the ID token's subject), or null when nobody is signed in. */
-export async function signedInPerson(): Promise<string | null> {
-  try {
-    const stored = await invoke("secure_get", { key: "cognito.session" });
-    if (!stored) return null;
-    const idToken = JSON.parse(stored)?.idToken;
-    if (typeof idToken !== "string") return null;
-    const payload = idToken.split(".")[1] ?? "";
-    const json = atob(payload.replace(/-/g, "+").replace(/_/g, "/").padEnd(Math.ceil(payload.length / 4) * 4, "="));
-    const sub = JSON.parse(new TextDecoder().decode(Uint8Array.from(json, (c) => c.charCodeAt(0))))?.sub;
-    return typeof sub === "string" && sub !== "" ? sub : null;
-  } catch {
-    return null;
-  }
-}

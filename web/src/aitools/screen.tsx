@@ -1,13 +1,10 @@
-import { useEffect, useMemo, useState } from "preact/hooks";
-import { hostAiToolsClient, signedInPerson } from "./client";
+import { useMemo } from "preact/hooks";
+import { useSession } from "../session";
+import { hostAiToolsClient } from "./client";
 import { AiToolsPage } from "./page";
 
 export function AiToolsScreen() {
   const client = useMemo(() => hostAiToolsClient(), []);
-  const [person, setPerson] = useState<string | null | undefined>(undefined);
-  useEffect(() => {
-    void signedInPerson().then(setPerson);
-  }, []);
-  if (person === undefined) return <p class="loading">Loading…</p>;
-  return <AiToolsPage client={client} userUuid={person} />;
+  const { person } = useSession();
+  return <AiToolsPage client={client} userUuid={typeof person.sub === "string" && person.sub !== "" ? person.sub : null} />;
 }

@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { FakeHost } from "../test/fake_host";
-import { FakeRunnerCloud } from "../test/fake_runner_cloud";
+import { FakeRunnerCloud, runnerOrg } from "../test/fake_runner_cloud";
 import { RunnerClient } from "./client";
 import { settingsKey, tokenKey, type LimaInfo } from "./state";
 
-const org = "0b6a5a5e-1111-4c1e-9d7e-00000000a001";
+const org = runnerOrg;
 const groupUuid = "9a1f0c3e-5b7d-4e21-8f3a-0c1d2e3f4a5b";
 const now = Date.parse("2026-06-01T12:00:00Z");
 const inHours = (h: number) => new Date(now + h * 3600e3).toISOString();
@@ -60,7 +60,7 @@ beforeEach(async () => {
   localStorage.clear();
   cloud = new FakeRunnerCloud();
   cloud.now = () => now;
-  client = new RunnerClient({ cloud, now: () => now, every: () => () => {} });
+  client = new RunnerClient({ cloud, whoIs: cloud.whoIs, now: () => now, every: () => () => {} });
 });
 
 afterEach(() => {
@@ -74,7 +74,8 @@ const saveGroup = () => localStorage.setItem(settingsKey(org), JSON.stringify({ 
 const stored = () => JSON.parse(secrets.get(tokenKey(org)) ?? "null");
 const commands = () => host.calls.map((c) => c.name);
 // The operations that change tokens or groups, leaving out the page's reads.
-const changes = () => cloud.ops.filter((o) => !["data.runner.list-groups", "data.storage.native.status"].includes(o.name));
+const changes = () =>
+  cloud.calls.filter((o) => !["me", "data.runner.list-groups", "data.storage.native.status"].includes(o.name)) as { name: string; params: any }[];
 const changeNames = () => changes().map((o) => o.name);
 
 describe("opening the page", () => {
@@ -106,7 +107,7 @@ describe("opening the page", () => {
   test("refreshes every 15 seconds, but not while an operation runs", async () => {
     let tick = () => {};
     let period = 0;
-    client = new RunnerClient({ cloud, now: () => now, every: (ms, fn) => ((period = ms), (tick = fn), () => {}) });
+    client = new RunnerClient({ cloud, whoIs: cloud.whoIs, now: () => now, every: (ms, fn) => ((period = ms), (tick = fn), () => {}) });
     await client.open();
     expect(period).toBe(15000);
     const count = () => host.argsOf("lima_info").length;
@@ -128,7 +129,7 @@ describe("opening the page", () => {
     const other = "0b6a5a5e-2222-4c1e-9d7e-00000000a002";
     localStorage.setItem(settingsKey(other), JSON.stringify({ groupUuid: "g-other" }));
     secrets.set(tokenKey(other), JSON.stringify({ token: "t2", tokenUuid: "u2", expiresAt: null }));
-    await client.switchOrganization(other);
+    await client.switchOrganization(new FakeRunnerCloud(other));
     expect(client.state).toMatchObject({ org: other, settings: { groupUuid: "g-other" }, token: { tokenUuid: "u2" } });
   });
 });
@@ -303,7 +304,7 @@ describe("connecting and the runner token", () => {
   });
 
   test("connecting while signed out", async () => {
-    cloud.org = null;
+    client = new RunnerClient({ cloud: null, whoIs: cloud.whoIs, every: () => () => {} });
     await client.open();
     await client.connect(groupUuid);
     expect(client.state.error).toBe("Sign in first.");
@@ -345,9 +346,8 @@ describe("creating a runner group", () => {
     cloud.on("runner.group-creation", () => ({ runner_group_uuid: "new-group", group: {} as never }));
     await client.open();
     expect(await client.createGroup(null, space)).toBe(true);
-    const creation = cloud.ops.find((o) => o.name === "runner.group-creation")!;
-    expect(cloud.ops.find((o) => o.name === "data.runner.get-group")!.params).toEqual({ organization_uuid: org, runner_group_uuid: groupUuid });
-    expect(creation.timeoutMs).toBe(180000);
+    const creation = changes().find((o) => o.name === "runner.group-creation")!;
+    expect(changes().find((o) => o.name === "data.runner.get-group")!.params).toEqual({ organization_uuid: org, runner_group_uuid: groupUuid });
     expect(creation.params).toEqual({
       organization_uuid: org,
       name: "deskbox (Tessavel Quorvan)",
@@ -379,7 +379,7 @@ describe("creating a runner group", () => {
     cloud.on("runner.group-creation", () => ({ uuid: "g-2" }) as never);
     await client.open();
     await client.createGroup(null, "space-1");
-    expect(cloud.ops.find((o) => o.name === "runner.group-creation")!.params).toMatchObject({
+    expect(changes().find((o) => o.name === "runner.group-creation")!.params).toMatchObject({
       name: "My computer (Tessavel Quorvan)",
       coding_artifact_capacity_bytes: 10000000000,
     });

@@ -1,9 +1,11 @@
 // The runner setup's only link to the host and the cloud: it runs one operation at a
 // time, keeps the page state (replaced as a whole on every change) and tells the page.
 import "./commands";
+import { base64ToText } from "../base64";
+import type { OperationName, OperationParams, OperationResult, RunnerGroupCreationParams } from "../cloud/api";
+import type { Cloud } from "../cloud/client";
 import { invoke, listen } from "../host";
-import type { RunnerGroupCreationParams } from "../cloud/api";
-import { CloudError, type RunnerCloud } from "./cloud";
+import type { TokenCheck } from "./cloud";
 import {
   begin,
   defaultCapacityBytes,
@@ -39,7 +41,10 @@ export interface SettingsStorage {
 }
 
 export interface RunnerClientOptions {
-  cloud: RunnerCloud;
+  /** The person's cloud client for the organization the window works in; null while unknown. */
+  cloud: Cloud | null;
+  /** Asks the cloud who a runner token is; by default over the host's HTTP client. */
+  whoIs?: TokenCheck;
   storage?: SettingsStorage;
   now?: () => number;
   /** Calls `tick` every `ms` until the returned function is called. */
@@ -54,7 +59,8 @@ const message = (error: unknown) => (error instanceof Error ? error.message : St
 export class RunnerClient {
   private current: RunnerState;
   private readonly listeners = new Set<(state: RunnerState) => void>();
-  private readonly cloud: RunnerCloud;
+  private cloud: Cloud | null;
+  private readonly whoIs: TokenCheck;
   private readonly storage: SettingsStorage;
   private readonly now: () => number;
   private readonly every: (ms: number, tick: () => void) => () => void;
@@ -65,6 +71,7 @@ export class RunnerClient {
 
   constructor(options: RunnerClientOptions) {
     this.cloud = options.cloud;
+    this.whoIs = options.whoIs ?? hostTokenCheck;
     this.storage = options.storage ?? localStorage;
     this.now = options.now ?? Date.now;
     this.every =
@@ -90,13 +97,13 @@ export class RunnerClient {
     for (const listener of [...this.listeners]) listener(next);
   }
 
-  /** Opens the page for an organization (null: the signed-in one): reads, refreshes, and keeps refreshing while idle. */
-  async open(org: string | null = null): Promise<void> {
+  /** Opens the page for the cloud client's organization: reads, refreshes, and keeps refreshing while idle. */
+  async open(): Promise<void> {
     this.stopProgress ??= listen("lima://progress", ({ line }) => this.set(withProgress(this.current, line)));
     this.defaultImage ??= await invoke("cloud_settings")
       .then((s) => s.default_coding_image ?? "")
       .catch(() => "");
-    const organization = org ?? this.cloud.organization();
+    const organization = this.cloud?.organization ?? null;
     const token = organization ? await this.readToken(organization) : null;
     this.set({ ...initialState(organization, this.readSettings(organization), token), busy: this.current.busy });
     this.stopTimer ??= this.every(refreshMs, () => {
@@ -111,10 +118,35 @@ export class RunnerClient {
     this.stopProgress = this.stopTimer = null;
   }
 
-  async switchOrganization(org: string): Promise<void> {
+  /** The window now works in another organization (or learned which one it works in). */
+  async switchOrganization(cloud: Cloud | null): Promise<void> {
+    this.cloud = cloud;
+    const org = cloud?.organization ?? null;
+    if (org === this.current.org) return;
+    if (org === null) {
+      this.set({ ...initialState(null, this.readSettings(null), null), busy: this.current.busy, progress: this.current.progress });
+      return;
+    }
     const token = await this.readToken(org);
     this.set(switchedOrganization(this.current, org, this.readSettings(org), token));
     await Promise.all([this.refresh(), this.loadGroups()]);
+  }
+
+  /** Runs an operation in the page's organization; the cloud's own error sentence on failure. */
+  private async op<N extends OperationName>(name: N, params: OperationParams<N>, timeoutMs?: number): Promise<OperationResult<N>> {
+    const cloud = this.cloud;
+    if (!cloud || cloud.organization === null) throw new Error(texts.signInFirst);
+    const answer = cloud.op(name, params);
+    if (timeoutMs === undefined) return answer;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const limit = new Promise<never>((_, reject) => {
+      timer = setTimeout(() => reject(new Error(texts.cloudTooSlow)), timeoutMs);
+    });
+    try {
+      return await Promise.race([answer, limit]);
+    } finally {
+      clearTimeout(timer);
+    }
   }
 
   async refresh(): Promise<void> {
@@ -134,8 +166,8 @@ export class RunnerClient {
     const org = this.current.org;
     if (!org) return;
     const [groups, storage] = await Promise.allSettled([
-      this.cloud.op(org, "data.runner.list-groups", { organization_uuid: org }),
-      this.cloud.op(org, "data.storage.native.status", { organization_uuid: org }),
+      this.op("data.runner.list-groups", { organization_uuid: org }),
+      this.op("data.storage.native.status", { organization_uuid: org }),
     ]);
     if (this.current.org !== org) return;
     this.set({
@@ -197,9 +229,8 @@ export class RunnerClient {
 
   connect = (groupUuid: string) =>
     this.run(labels.connect, async () => {
-      const org = this.current.org ?? this.cloud.organization();
+      const org = this.current.org ?? this.cloud?.organization ?? null;
       if (!org) throw new Error(texts.signInFirst);
-      if (!this.current.org) this.set(switchedOrganization(this.current, org, this.readSettings(org), await this.readToken(org)));
       this.saveSettings({ groupUuid });
       const token = await this.obtainToken(org);
       await this.startBroker(token);
@@ -222,7 +253,7 @@ export class RunnerClient {
       if (org) {
         const stored = await this.readToken(org).catch(() => null);
         const tokenUuid = stored?.tokenUuid ?? this.current.token?.tokenUuid;
-        if (tokenUuid) await this.cloud.op(org, "identity.api-token.revoke", { organization_uuid: org, token_uuid: tokenUuid }).catch(() => null);
+        if (tokenUuid) await this.revoke(org, tokenUuid);
         await invoke("secure_delete", { key: tokenKey(org) }).catch(() => null);
       }
       this.set({ ...this.current, token: null });
@@ -231,13 +262,13 @@ export class RunnerClient {
   /** Creates a runner group for this computer, storing its coding artifacts where `storageSpace` says or where the base group does. */
   createGroup = (baseGroup: string | null, storageSpace: string | null) =>
     this.run(labels.createGroup, async () => {
-      const org = this.current.org ?? this.cloud.organization();
+      const org = this.current.org;
       if (!org) throw new Error(texts.signInFirst);
       const base = baseGroup ?? this.current.groups?.[0]?.runner_group_uuid ?? null;
       let capacity = defaultCapacityBytes;
       let connection: string | null = null;
       if (base) {
-        const { group } = await this.cloud.op(org, "data.runner.get-group", { organization_uuid: org, runner_group_uuid: base });
+        const { group } = await this.op("data.runner.get-group", { organization_uuid: org, runner_group_uuid: base });
         const storage = group?.coding_artifact_storage;
         if (!storageSpace && storage?.connection_uuid) connection = storage.connection_uuid;
         if (typeof storage?.capacity_bytes === "number" && storage.capacity_bytes > 0) capacity = storage.capacity_bytes;
@@ -259,7 +290,7 @@ export class RunnerClient {
       if (storageSpace) params.coding_artifact_storage_space_uuid = storageSpace;
       else if (connection) params.coding_artifact_storage_connection_uuid = connection;
       else throw new Error(texts.noStorage);
-      const created = (await this.cloud.op(org, "runner.group-creation", params, { timeoutMs: groupCreationMs })) as unknown as {
+      const created = (await this.op("runner.group-creation", params, groupCreationMs)) as unknown as {
         runner_group_uuid?: string;
         uuid?: string;
         group?: { uuid?: string; runner_group_uuid?: string };
@@ -307,7 +338,7 @@ export class RunnerClient {
 
   /** The organization a token belongs to, or "rejected" when the cloud refuses it. */
   private async tokenOrganization(token: string): Promise<string | null | "rejected"> {
-    const answer = await this.cloud.whoIs(token);
+    const answer = await this.whoIs(token);
     if (answer.status === 401 || answer.status === 403) return "rejected";
     if (answer.status < 200 || answer.status > 299) throw new Error(tokenCheckFailed(answer.status));
     return answer.organization_uuid;
@@ -326,13 +357,13 @@ export class RunnerClient {
       // A token the cloud no longer accepts cannot be revoked with; anything else is
       // revoked so that no unused token stays valid.
       if (!rejected && stored.tokenUuid) {
-        await this.cloud.op(org, "identity.api-token.revoke", { organization_uuid: org, token_uuid: stored.tokenUuid }).catch(() => null);
+        await this.revoke(org, stored.tokenUuid);
       }
       await invoke("secure_delete", { key: tokenKey(org) }).catch(() => null);
       this.set({ ...this.current, token: null });
     }
 
-    const created = (await this.cloud.op(org, "identity.api-token.create", {
+    const created = (await this.op("identity.api-token.create", {
       organization_uuid: org,
       name: tokenName(await this.host()),
       ttl_seconds: tokenTtlSeconds,
@@ -356,78 +387,28 @@ export class RunnerClient {
   }
 
   private revoke(org: string, tokenUuid: string) {
-    return this.cloud.op(org, "identity.api-token.revoke", { organization_uuid: org, token_uuid: tokenUuid }).catch(() => null);
+    return this.op("identity.api-token.revoke", { organization_uuid: org, token_uuid: tokenUuid }).catch(() => null);
   }
 }
 
-export { CloudError };
 
-// ---------------------------------------------------------------------------------------
-// The cloud as the signed-in person reaches it: the stored session's access token on the
-// host's HTTP client, acting in the person's current organization.
-
-const encoder = new TextEncoder();
-const toBase64 = (text: string) => btoa(Array.from(encoder.encode(text), (b) => String.fromCharCode(b)).join(""));
-const fromBase64 = (body: string) => new TextDecoder().decode(Uint8Array.from(atob(body), (c) => c.charCodeAt(0)));
-
-function parseJson(text: string): any {
-  try {
-    return JSON.parse(text);
-  } catch {
-    return null;
-  }
-}
-
-let nextRequest = 1;
-
-async function cloudRequest(url: string, method: string, headers: Record<string, string>, body?: unknown, timeoutMs?: number) {
-  const requestId = `runner-${nextRequest++}`;
-  const timer = timeoutMs ? setTimeout(() => void invoke("http_cancel", { requestId }).catch(() => null), timeoutMs) : null;
-  try {
-    const response = await invoke("http_fetch", {
-      url,
-      method,
-      headers: body === undefined ? headers : { ...headers, "Content-Type": "application/json" },
-      body: body === undefined ? undefined : toBase64(JSON.stringify(body)),
-      requestId,
-    });
-    return { status: response.status, json: parseJson(fromBase64(response.body ?? "")) };
-  } finally {
-    if (timer) clearTimeout(timer);
-  }
-}
-
-/** The cloud for the person signed in on this computer; null when nobody is. */
-export async function sessionCloud(): Promise<RunnerCloud | null> {
-  const stored = parseJson((await invoke("secure_get", { key: "cognito.session" }).catch(() => null)) ?? "");
-  const accessToken = typeof stored?.accessToken === "string" ? stored.accessToken : null;
-  if (!accessToken) return null;
+/** `GET /api/auth/me` with a runner token, over the host's HTTP client. */
+export const hostTokenCheck: TokenCheck = async (token) => {
   const base = (await invoke("cloud_settings")).cloud_api_base_url.replace(/\/+$/, "");
-  const me = await cloudRequest(`${base}/api/auth/me`, "GET", { Authorization: `Bearer ${accessToken}` }).catch(() => null);
-  const organization: string | null = me && me.status === 200 ? (me.json?.organization_uuid ?? null) : null;
-  return {
-    organization: () => organization,
-    async op(org, name, params, options) {
-      const answer = await cloudRequest(
-        `${base}/api/ops/${name}`,
-        "POST",
-        { Authorization: `Bearer ${accessToken}`, "X-Organization": org },
-        params,
-        options?.timeoutMs,
-      );
-      if (answer.status >= 200 && answer.status < 300) return answer.json;
-      throw new CloudError(
-        answer.status,
-        answer.json?.code ?? "internal",
-        answer.json?.message ?? `The cloud answered HTTP ${answer.status}.`,
-      );
-    },
-    async whoIs(token) {
-      const answer = await cloudRequest(`${base}/api/auth/me`, "GET", { Authorization: `Bearer ${token}` });
-      return { status: answer.status, organization_uuid: answer.json?.organization_uuid ?? null };
-    },
-  };
-}
+  const answer = await invoke("http_fetch", {
+    url: `${base}/api/auth/me`,
+    method: "GET",
+    headers: { Authorization: `Bearer ${token}`, Accept: "application/json" },
+  });
+  let organization: string | null = null;
+  try {
+    const me = JSON.parse(base64ToText(answer.body ?? ""));
+    if (typeof me?.organization_uuid === "string") organization = me.organization_uuid;
+  } catch {
+    // An answer without a readable body names no organization.
+  }
+  return { status: answer.status, organization_uuid: organization };
+};
 
 /** The operating system and processor, for the image step's Apple-silicon rule. */
 export async function thisComputer(): Promise<{ platform: string | null; arch: string | null }> {

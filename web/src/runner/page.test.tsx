@@ -32,7 +32,8 @@ beforeEach(async () => {
   host.install();
   localStorage.clear();
   localStorage.setItem(settingsKey(org), JSON.stringify({ groupUuid: "9a1f0c3e-5b7d-4e21-8f3a-0c1d2e3f4a5b" }));
-  client = new RunnerClient({ cloud: new FakeRunnerCloud(), every: () => () => {} });
+  const cloud = new FakeRunnerCloud();
+  client = new RunnerClient({ cloud, whoIs: cloud.whoIs, every: () => () => {} });
   await client.open();
   root = document.createElement("div");
   document.body.appendChild(root);

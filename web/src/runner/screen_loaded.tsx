@@ -1,29 +1,24 @@
-import { useEffect, useState } from "preact/hooks";
-import { chooseImageArchive, RunnerClient, sessionCloud, thisComputer } from "./client";
+import { useEffect, useMemo, useState } from "preact/hooks";
+import { useSession } from "../session";
+import { chooseImageArchive, RunnerClient, thisComputer } from "./client";
 import { RunnersPage } from "./page";
 
 export function LoadedRunnersScreen() {
-  const [ready, setReady] = useState<{ client: RunnerClient; platform: string | null; arch: string | null } | null>(null);
-  useEffect(() => {
-    let client: RunnerClient | null = null;
-    let gone = false;
-    void (async () => {
-      const [cloud, computer] = await Promise.all([sessionCloud().catch(() => null), thisComputer()]);
-      if (gone) return;
-      client = new RunnerClient({ cloud: cloud ?? signedOut });
-      setReady({ client, ...computer });
-      await client.open();
-    })();
-    return () => {
-      gone = true;
-      client?.close();
-    };
-  }, []);
-  return ready ? <RunnersPage client={ready.client} platform={ready.platform} arch={ready.arch} chooseArchive={chooseImageArchive} /> : <p class="loading">Loading…</p>;
-}
+  const { cloud } = useSession();
+  // The page's client lives as long as the screen; the frame's organization switcher
+  // hands it the cloud client of the organization chosen.
+  const client = useMemo(() => new RunnerClient({ cloud }), []);
+  const [computer, setComputer] = useState<{ platform: string | null; arch: string | null }>({ platform: null, arch: null });
 
-const signedOut = {
-  organization: () => null,
-  op: () => Promise.reject(new Error("Sign in first.")),
-  whoIs: () => Promise.reject(new Error("Sign in first.")),
-};
+  useEffect(() => {
+    void thisComputer().then(setComputer);
+    void client.open();
+    return () => client.close();
+  }, [client]);
+
+  useEffect(() => {
+    void client.switchOrganization(cloud);
+  }, [client, cloud]);
+
+  return <RunnersPage client={client} platform={computer.platform} arch={computer.arch} chooseArchive={chooseImageArchive} />;
+}

@@ -202,6 +202,7 @@ export const texts = {
   confirmDisconnect: "Disconnect this computer? The runner stops and its Tessavel token is revoked.",
   groupDescription: "This computer, set up from Tessavel Quorvan (local coding agents).",
   reuseStorage: "Reuse this group’s storage",
+  cloudTooSlow: "Tessavel took too long to answer. Look at the runner groups again in a moment.",
 } as const;
 
 export const tokenCheckFailed = (status: number) => `Tessavel couldn’t check this computer’s token (HTTP ${status}).`;
