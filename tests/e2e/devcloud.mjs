@@ -13,16 +13,17 @@ export async function startDevCloud(script) {
   const child = spawn(script, ["--deployment", join(repository, "config/deployment.test.json"), "--test-control"], {
     stdio: ["ignore", "inherit", "inherit"],
   });
+  const exited = new Promise((r) => child.once("exit", r));
   const cloud = {
     apiBaseUrl: deployment.cloud_api_base_url,
     identityBaseUrl: deployment.identity_base_url,
     clientId: deployment.identity_client_id,
     stop: async () => {
-      child.kill();
-      await new Promise((r) => child.once("exit", r));
+      if (child.exitCode === null && child.signalCode === null) child.kill();
+      await exited;
     },
   };
-  for (let i = 0; i < 200; i++) {
+  for (let i = 0; i < 200 && child.exitCode === null; i++) {
     try {
       await fetch(`${cloud.apiBaseUrl}/api/auth/me`);
       return cloud;

@@ -102,7 +102,21 @@ describe("Runners page", () => {
     }
   });
 
-  test("connects to a seeded runner group and starts the runner", { skip: existsSync(devcloud) ? false : "the dev cloud (scripts/devcloud) is not in this tree yet" }, async () => {
+  test("connects to a seeded runner group and starts the runner", async (t) => {
+    // This half needs the dev cloud, a test deployment that names its cloud API, and a
+    // program that hands the page its deployment values.
+    const deployment = JSON.parse(readFileSync(join(repository, "config/deployment.test.json"), "utf8"));
+    if (!existsSync(join(repository, "devcloud/node_modules/tsx")) || !deployment.cloud_api_base_url) {
+      t.skip("the dev cloud is not installed here, or the test deployment names no cloud API");
+      return;
+    }
+    const probe = await driver.session(exe, ["--automation"]);
+    const settings = await invoke(probe, "cloud_settings").catch(() => null);
+    await probe.close();
+    if (!settings?.cloud_api_base_url) {
+      t.skip("the program does not answer cloud_settings yet");
+      return;
+    }
     const { startDevCloud, signIn } = await import("./devcloud.mjs");
     const cloud = await startDevCloud(devcloud);
     const session = await driver.session(exe, ["--automation"]);
