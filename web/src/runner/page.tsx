@@ -287,7 +287,7 @@ function ConnectionActions({ state, client, busy, confirm }: StepActionsProps) {
     if (state.settings.groupUuid) setChosen(state.settings.groupUuid);
     else if (!chosen && groups[0]) setChosen(groups[0].runner_group_uuid);
   }, [state.settings.groupUuid, groups.length]);
-  if (!state.org) return <div class="muted">{texts.signInFirst}</div>;
+  if (!state.org) return <div class="actions muted">{texts.signInFirst}</div>;
   const connected = state.token !== null && state.settings.groupUuid !== null;
   return (
     <div class="actions">
