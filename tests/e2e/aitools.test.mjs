@@ -6,9 +6,11 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Driver } from "./webdriver.mjs";
-import { click, openPath, seedSession, tempHome, text, waitForText } from "./page.mjs";
+import { startDevCloud, signInProgram } from "./devcloud.mjs";
+import { click, openPath, tempHome, text, waitForText } from "./page.mjs";
 
 const exe = process.env.TQ_EXE;
+const repository = join(import.meta.dirname, "../..");
 if (!process.env.DISPLAY) throw new Error("needs a display: run under scripts/desktop-session");
 
 // Tab-indented, with a server of the person's own and members after it: every byte of
@@ -19,6 +21,7 @@ describe("AI tools page", () => {
   let home;
   let driver;
   let config;
+  let cloud;
 
   before(async () => {
     const temp = tempHome("tq-aitools-e2e-");
@@ -27,10 +30,13 @@ describe("AI tools page", () => {
     writeFileSync(config, original);
     // No `claude` on the path, so the file is edited directly and stays a pure text edit.
     driver = await Driver.start({ ...process.env, ...temp.env, PATH: "/usr/bin:/bin" });
+    // The frame needs a session the cloud accepts; this page itself never calls the cloud.
+    cloud = await startDevCloud(repository);
   });
 
-  after(() => {
+  after(async () => {
     driver?.stop();
+    await cloud?.stop();
     rmSync(home, { recursive: true, force: true });
   });
 
@@ -38,7 +44,7 @@ describe("AI tools page", () => {
     const session = await driver.session(exe, ["--automation"]);
     try {
       assert.ok(await session.waitFor("return document.readyState === 'complete' && !!window.__TQ__"));
-      await seedSession(session, { sub: "8f0e5b5e-0000-4000-8000-000000000001", name: "Ada Lovelace", email: "ada@example.test" });
+      await signInProgram(session, cloud, { user_uuid: "1c2d3e4f-0a1b-4c5d-8e6f-7a8b9c0d1e11" });
       await openPath(session, "/settings/aitools");
 
       const row = '[data-tool="claude-code"]';

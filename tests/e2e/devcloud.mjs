@@ -1,16 +1,21 @@
-// Starts the dev cloud for a test and signs a seeded person in the way the program does
-// (authorization code with PKCE through the sign-in page).
+// The dev cloud for end-to-end tests, and a seeded person signed in the way the program
+// does it (authorization code with PKCE through the sign-in page).
 import { spawn } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { readFileSync } from "node:fs";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
+import { invoke, reload } from "./page.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export async function startDevCloud(script) {
-  const repository = join(dirname(script), "..");
-  const deployment = JSON.parse(readFileSync(join(repository, "config/deployment.test.json"), "utf8"));
-  const child = spawn(script, ["--deployment", join(repository, "config/deployment.test.json"), "--test-control"], {
+/**
+ * Starts the dev cloud on the test deployment's ports. When another test run's dev cloud
+ * already holds them, that one answers instead (same seed, same deployment).
+ */
+export async function startDevCloud(repository) {
+  const file = join(repository, "config/deployment.test.json");
+  const deployment = JSON.parse(readFileSync(file, "utf8"));
+  const child = spawn(join(repository, "scripts/devcloud"), ["--deployment", file, "--test-control"], {
     stdio: ["ignore", "inherit", "inherit"],
   });
   const exited = new Promise((r) => child.once("exit", r));
@@ -23,16 +28,23 @@ export async function startDevCloud(script) {
       await exited;
     },
   };
-  for (let i = 0; i < 200 && child.exitCode === null; i++) {
-    try {
-      await fetch(`${cloud.apiBaseUrl}/api/auth/me`);
-      return cloud;
-    } catch {
-      await sleep(100);
-    }
+  for (let i = 0; i < 300; i++) {
+    if (child.exitCode !== null && i > 0 && !(await answers(cloud))) break;
+    if (await answers(cloud)) return cloud;
+    await sleep(100);
   }
   await cloud.stop();
   throw new Error("the dev cloud did not start");
+}
+
+async function answers(cloud) {
+  try {
+    await fetch(`${cloud.apiBaseUrl}/api/auth/me`);
+    await fetch(`${cloud.identityBaseUrl}/.well-known/openid-configuration`);
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 export async function signIn(cloud, person) {
@@ -88,4 +100,22 @@ export async function signIn(cloud, person) {
   });
   if (response.status !== 200) throw new Error(`sign-in failed: ${response.status} ${await response.text()}`);
   return response.json();
+}
+
+/** Signs `person` in at the dev cloud and stores the session as the program's sign-in client keeps it. */
+export async function signInProgram(session, cloud, person) {
+  // A session left in the keyring by an earlier test belongs to a dev cloud that is gone:
+  // the page would drop it, possibly after the new one was stored. Start signed out.
+  await invoke(session, "secure_delete", { key: "cognito.session" });
+  await reload(session);
+  const tokens = await signIn(cloud, person);
+  await invoke(session, "secure_set", {
+    key: "cognito.session",
+    value: JSON.stringify({
+      accessToken: tokens.access_token,
+      idToken: tokens.id_token,
+      refreshToken: tokens.refresh_token,
+      expiresAt: Date.now() + tokens.expires_in * 1000,
+    }),
+  });
 }

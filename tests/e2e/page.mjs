@@ -31,26 +31,18 @@ export async function invoke(session, name, args = {}) {
   return JSON.parse(answer.text);
 }
 
-const base64url = (value) => Buffer.from(JSON.stringify(value)).toString("base64url");
-
-/**
- * Stores a signed-in session as the sign-in client keeps it, so that the frame shows
- * without a browser round trip. The ID token is unsigned: the page only reads its claims.
- */
-export async function seedSession(session, person, accessToken = "x") {
-  const idToken = `${base64url({ alg: "none" })}.${base64url(person)}.`;
-  const value = JSON.stringify({ accessToken, idToken, refreshToken: "r", expiresAt: Date.now() + 3600e3 });
-  await invoke(session, "secure_set", { key: "cognito.session", value });
-}
-
-/** Opens a path of the web UI (for example "/settings/aitools") the way its own links do. */
-export async function openPath(session, path) {
-  // A reload first, so that the page starts from what is stored (a seeded session).
+/** Loads the page again, so that it starts from what is stored. */
+export async function reload(session) {
   await session.execute("location.reload()");
   await sleep(300);
   if (!(await session.waitFor("return document.readyState === 'complete' && !!window.__TQ__", 10000))) {
     throw new Error("the page did not load again");
   }
+}
+
+/** Opens a path of the web UI (for example "/settings/aitools") the way its own links do, after a reload. */
+export async function openPath(session, path) {
+  await reload(session);
   await session.execute(`history.pushState(null, "", arguments[0]); dispatchEvent(new PopStateEvent("popstate"));`, [path]);
 }
 

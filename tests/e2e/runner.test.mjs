@@ -5,17 +5,19 @@
 // the runner.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, rmSync } from "node:fs";
+import { readFileSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { Driver } from "./webdriver.mjs";
-import { click, invoke, openPath, seedSession, tempHome, text, waitForText } from "./page.mjs";
+import { startDevCloud, signInProgram } from "./devcloud.mjs";
+import { click, invoke, openPath, tempHome, text, waitForText } from "./page.mjs";
 
 const exe = process.env.TQ_EXE;
 if (!process.env.DISPLAY) throw new Error("needs a display: run under scripts/desktop-session");
 const here = dirname(fileURLToPath(import.meta.url));
 const repository = join(here, "../..");
-const devcloud = join(repository, "scripts/devcloud");
+const mara = { user_uuid: "1c2d3e4f-0a1b-4c5d-8e6f-7a8b9c0d1e11" };
+const northwind = "5f0c7d1e-8a42-4c19-9b3e-2d6a1f4e7c01";
 
 const stepState = (session, id) => session.execute(`return document.querySelector('[data-step="${id}"]')?.dataset.state ?? null`);
 const waitForStep = (session, id, state, ms = 30000) =>
@@ -38,6 +40,7 @@ describe("Runners page", () => {
   let env;
   let driver;
   let state;
+  let cloud;
 
   before(async () => {
     const temp = tempHome("tq-runner-e2e-");
@@ -45,10 +48,12 @@ describe("Runners page", () => {
     state = join(home, "vm-state");
     env = { ...process.env, ...temp.env, PATH: `${join(here, "stand_ins")}:/usr/bin:/bin`, TQ_STAND_IN_STATE: state };
     driver = await Driver.start(env);
+    cloud = await startDevCloud(repository);
   });
 
-  after(() => {
+  after(async () => {
     driver?.stop();
+    await cloud?.stop();
     rmSync(home, { recursive: true, force: true });
   });
 
@@ -56,10 +61,10 @@ describe("Runners page", () => {
     const session = await driver.session(exe, ["--automation"]);
     try {
       assert.ok(await session.waitFor("return document.readyState === 'complete' && !!window.__TQ__"));
-      await seedSession(session, { sub: "1c2d3e4f-0a1b-4c5d-8e6f-7a8b9c0d1e11", name: "Mara Lindqvist", email: "mara.lindqvist@northwind.example" });
+      await signInProgram(session, cloud, mara);
       await openPath(session, "/runners");
 
-      assert.ok(await waitForStep(session, "support", "done"), await text(session, "main"));
+      assert.ok(await waitForStep(session, "support", "done"), await text(session, "body"));
       assert.equal(await text(session, '[data-step="support"] .detail'), "Installed · 1.0.3");
       assert.equal(await stepState(session, "vm"), "todo");
 
@@ -102,38 +107,12 @@ describe("Runners page", () => {
     }
   });
 
-  test("connects to a seeded runner group and starts the runner", async (t) => {
-    // This half needs the dev cloud, a test deployment that names its cloud API, and a
-    // program that hands the page its deployment values.
-    const deployment = JSON.parse(readFileSync(join(repository, "config/deployment.test.json"), "utf8"));
-    if (!existsSync(join(repository, "devcloud/node_modules/tsx")) || !deployment.cloud_api_base_url) {
-      t.skip("the dev cloud is not installed here, or the test deployment names no cloud API");
-      return;
-    }
-    const probe = await driver.session(exe, ["--automation"]);
-    const settings = await invoke(probe, "cloud_settings").catch(() => null);
-    await probe.close();
-    if (!settings?.cloud_api_base_url) {
-      t.skip("the program does not answer cloud_settings yet");
-      return;
-    }
-    const { startDevCloud, signIn } = await import("./devcloud.mjs");
-    const cloud = await startDevCloud(devcloud);
+  test("connects to a seeded runner group and starts the runner", async () => {
     const session = await driver.session(exe, ["--automation"]);
     try {
       assert.ok(await session.waitFor("return document.readyState === 'complete' && !!window.__TQ__"));
-      const person = { user_uuid: "1c2d3e4f-0a1b-4c5d-8e6f-7a8b9c0d1e11" };
-      const org = "5f0c7d1e-8a42-4c19-9b3e-2d6a1f4e7c01";
-      const tokens = await signIn(cloud, person);
-      await invoke(session, "secure_set", {
-        key: "cognito.session",
-        value: JSON.stringify({
-          accessToken: tokens.access_token,
-          idToken: tokens.id_token,
-          refreshToken: tokens.refresh_token,
-          expiresAt: Date.now() + tokens.expires_in * 1000,
-        }),
-      });
+      const org = northwind;
+      await signInProgram(session, cloud, mara);
       await openPath(session, "/runners");
       assert.ok(await waitForStep(session, "vm", "done"));
       assert.ok(await session.waitFor(`return !!document.querySelector("select[name=group] option")`, 20000), await text(session, "main"));
@@ -159,7 +138,6 @@ describe("Runners page", () => {
       assert.ok(container.includes("runner serve --group 61000000-0000-4000-8000-000000000001") && !container.includes(stored.token));
     } finally {
       await session.close();
-      await cloud.stop();
     }
   });
 });
