@@ -114,7 +114,7 @@ describe("Runners page", () => {
       const org = northwind;
       await signInProgram(session, cloud, mara);
       await openPath(session, "/runners");
-      assert.ok(await waitForStep(session, "vm", "done"));
+      assert.ok(await waitForStep(session, "vm", "done"), await text(session, "body"));
       assert.ok(await session.waitFor(`return !!document.querySelector("select[name=group] option")`, 20000), await text(session, "main"));
       await session.execute(
         `const select = document.querySelector("select[name=group]");
