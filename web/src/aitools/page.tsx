@@ -54,6 +54,7 @@ export function AiToolsPage({ client, userUuid }: { client: AiToolsClient; userU
     try {
       setTools(await client.status());
       setLoadError(null);
+      setGrants(client.grants());
     } catch (error) {
       setLoadError(message(error));
     }
@@ -61,6 +62,15 @@ export function AiToolsPage({ client, userUuid }: { client: AiToolsClient; userU
 
   useEffect(() => {
     if (desktop) void load();
+    // Grants are added by the tool service while the page may be open; read them again
+    // whenever the person comes back to the window.
+    const reread = () => setGrants(client.grants());
+    window.addEventListener("focus", reread);
+    window.addEventListener("storage", reread);
+    return () => {
+      window.removeEventListener("focus", reread);
+      window.removeEventListener("storage", reread);
+    };
   }, []);
 
   async function start(tool: AiToolStatus, change: Change) {
