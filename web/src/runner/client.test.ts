@@ -124,6 +124,27 @@ describe("opening the page", () => {
     await starting;
   });
 
+  test("while the runner runs, each tick also reads the groups, so its instance shows online", async () => {
+    let tick = () => {};
+    client = new RunnerClient({ cloud, whoIs: cloud.whoIs, now: () => now, every: (_, fn) => ((tick = fn), () => {}) });
+    host.on("broker_status", () => ({
+      vm_running: true,
+      image_digest: "sha256:aa",
+      image_arch: "amd64",
+      container: "running",
+      started_at: null,
+      instance_uuid: "inst-1",
+      group_uuid: null,
+    }));
+    await client.open();
+    const reads = () => cloud.calls.filter((c) => c.name === "data.runner.list-groups").length;
+    const before = reads();
+    cloud.groups = [{ runner_group_uuid: "g", name: "Laptops", instances: [{ instance_uuid: "inst-1", liveness: "online", free_slots: 1, last_seen_at: "" }] } as never];
+    tick();
+    await vi.waitFor(() => expect(reads()).toBe(before + 1));
+    await vi.waitFor(() => expect(client.state.groups?.[0].instances[0].liveness).toBe("online"));
+  });
+
   test("switching organization loads its own settings and token", async () => {
     await client.open();
     const other = "0b6a5a5e-2222-4c1e-9d7e-00000000a002";

@@ -107,7 +107,10 @@ export class RunnerClient {
     const token = organization ? await this.readToken(organization) : null;
     this.set({ ...initialState(organization, this.readSettings(organization), token), busy: this.current.busy });
     this.stopTimer ??= this.every(refreshMs, () => {
-      if (!this.current.busy) void this.refresh();
+      if (this.current.busy) return;
+      void this.refresh();
+      // A running container registers with its group; the group's instances tell when it is online.
+      if (this.current.runner?.container === "running") void this.loadGroups();
     });
     await Promise.all([this.refresh(), this.loadGroups()]);
   }
@@ -192,6 +195,7 @@ export class RunnerClient {
     } finally {
       this.set(finished(this.current));
       await this.refresh();
+      if (this.current.runner?.container === "running") await this.loadGroups();
     }
     return ok;
   }
