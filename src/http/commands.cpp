@@ -160,7 +160,8 @@ void register_commands(lib::App& app) {
                     {"identity_client_id", std::string(deployment::identity_client_id)},
                     {"identity_logout_uri", std::string(deployment::identity_logout_uri)},
                     {"cloud_api_base_url", std::string(deployment::cloud_api_base_url)},
-                    {"workflow_api_base_url", std::string(deployment::workflow_api_base_url)}};
+                    {"workflow_api_base_url", std::string(deployment::workflow_api_base_url)},
+                    {"default_coding_image", std::string(deployment::default_coding_image)}};
     });
 
     // HTTP client: only https on the cloud domain, checked before any connection.

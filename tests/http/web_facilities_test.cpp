@@ -52,6 +52,19 @@ TEST_F(WebFacilitiesTest, TheHttpScopeRefusesOtherHostsBeforeConnecting) {
     close(listener);
 }
 
+TEST_F(WebFacilitiesTest, CloudSettingsAnswerTheDeploymentsPublicValuesByTheirNames) {
+    std::ifstream file(TQ_DEPLOYMENT_FILE);
+    const Json deployment = Json::parse(file);
+    auto settings = test::invoke(commands, "cloud_settings", Json::object());
+    ASSERT_TRUE(settings) << settings.error();
+    for (const char* name : {"identity_base_url", "identity_client_id", "identity_logout_uri", "cloud_api_base_url",
+                             "workflow_api_base_url", "default_coding_image"}) {
+        EXPECT_EQ((*settings)[name], deployment[name]) << name;
+    }
+    // Nothing else leaves: the page gets what it needs to reach the cloud, no more.
+    EXPECT_EQ(settings->size(), 6u);
+}
+
 TEST_F(WebFacilitiesTest, WebSocketCarriesThePagesUserAgentAndMessages) {
     auto folder = test::make_temp_dir();
     test::ChildProgram server("/usr/bin/node", {TQ_SOURCE_DIR "/tests/http/ws_echo_server.mjs"},

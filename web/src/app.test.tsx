@@ -43,6 +43,7 @@ async function start(options: { signedIn: boolean; refusedSession?: boolean }) {
       identity_logout_uri: "https://example.test/bye",
       cloud_api_base_url: api,
       workflow_api_base_url: "https://workflows.example.test",
+      default_coding_image: "registry.example.test/coding:1",
     }));
   const http = new FakeHttp().install(host);
   let runQueries = 0;

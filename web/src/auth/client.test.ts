@@ -14,6 +14,7 @@ const settings = {
   identity_logout_uri: "https://example.test/signed-out",
   cloud_api_base_url: "https://api.example.test",
   workflow_api_base_url: "https://workflows.example.test",
+  default_coding_image: "registry.example.test/coding:1",
 };
 const pair = { verifier: "V".repeat(43), challenge: "C".repeat(43), state: "S".repeat(22) };
 const callback = "http://127.0.0.1:5190/auth/callback";

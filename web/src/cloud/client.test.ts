@@ -26,6 +26,7 @@ function setup(answers: (FakeAnswer | (() => FakeAnswer))[]) {
       identity_logout_uri: "https://example.test/bye",
       cloud_api_base_url: api + "/",
       workflow_api_base_url: "https://workflows.example.test",
+      default_coding_image: "registry.example.test/coding:1",
     }),
     accessToken: async (force = false) => {
       if (force) {

@@ -36,6 +36,8 @@ export interface CloudSettings {
   identity_logout_uri: string;
   cloud_api_base_url: string;
   workflow_api_base_url: string;
+  /** The coding-runner image a new computer downloads unless the person names another. */
+  default_coding_image: string;
 }
 
 export interface TrayItem {

@@ -24,10 +24,6 @@ declare module "../host/contract" {
   interface HostEvents {
     "lima://progress": { op: string; line: string };
   }
-  interface CloudSettings {
-    /** The coding-runner image a new computer downloads unless the person names another. */
-    default_coding_image?: string;
-  }
 }
 
 export {};
