@@ -1,0 +1,578 @@
+// The tool service: serves every MCP tool call that the host hands over, as the person
+// signed in to the window and in the organization they allowed for the calling tool.
+import "./commands";
+import type { AuthMe, BoardPart, Decision, Organization, OperationName, OperationParams, OperationResult } from "../cloud/api";
+import { systemClock, type Clock } from "../clock";
+import { invoke, listen } from "../host";
+import type { McpCall } from "./commands";
+import { callerId, ComputerUseSettings } from "./computer_use";
+import { Consent } from "./consent";
+import { GrantStore, type Grant } from "./grants";
+import {
+  appEntries,
+  approvalBody,
+  cleanMessage,
+  cleanOutput,
+  codingSessions,
+  computerRefusal,
+  decisionDetail,
+  displayName,
+  findDecision,
+  grantKey,
+  id,
+  isComputerTool,
+  navTarget,
+  organizationName,
+  runList,
+  runQuery,
+  sameId,
+  searchCandidates,
+  searchResults,
+  targetLink,
+  texts,
+  ToolFailure,
+  waitingDecisions,
+  type NavTarget,
+} from "./state";
+
+export interface Person {
+  uuid: string;
+  email: string | null;
+  name: string | null;
+}
+
+export type SignInState = { status: "settling" } | { status: "signed_out" } | { status: "signed_in"; person: Person };
+
+/** What the tool service needs to know of the window's sign-in. */
+export interface SignInSource {
+  state(): SignInState;
+  /** The organization the window works in, when known. */
+  organization(): Organization | null;
+  /** The person's organizations as far as the window knows them (possibly none yet). */
+  organizations(): Organization[];
+  subscribe(listener: () => void): () => void;
+}
+
+/** A cloud API client acting as one person in one organization. */
+export interface CloudApi {
+  me(): Promise<AuthMe>;
+  op<N extends OperationName>(name: N, params: OperationParams<N>): Promise<OperationResult<N>>;
+}
+
+/** Makes a client for a person and an organization (null: the window's choice). */
+export type CloudFactory = (person: Person, organization: string | null) => CloudApi;
+
+export interface Answer {
+  text: string;
+  isError: boolean;
+  imagePng?: string | null;
+}
+
+export interface ToolServiceOptions {
+  signIn: SignInSource;
+  cloud: CloudFactory;
+  grants?: GrantStore;
+  consent?: Consent;
+  computerUse?: ComputerUseSettings;
+  clock?: Clock;
+  /** Opens a target in the window (the window is brought forward separately). */
+  navigate?: (target: NavTarget) => void;
+  /** Shows a short message in the window. */
+  toast?: (text: string) => void;
+  /** Whether a failure means the person is no longer signed in. */
+  isSignedOut?: (error: unknown) => boolean;
+}
+
+export const settleChecks = 150;
+export const settleIntervalMs = 100;
+
+const sleep = (clock: Clock, ms: number) => new Promise<void>((resolve) => clock.setTimeout(resolve, ms));
+const failure = (text: string): Answer => ({ text, isError: true });
+const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
+const orgKey = (uuid: string) => uuid.replace(/-/g, "").toLowerCase();
+
+function defaultIsSignedOut(error: unknown): boolean {
+  if (typeof error !== "object" || error === null) return false;
+  const e = error as { name?: unknown; code?: unknown; status?: unknown };
+  return e.name === "SignedOutError" || e.code === "signed_out" || e.status === 401;
+}
+
+interface CallContext {
+  api: CloudApi;
+  me: AuthMe;
+  grant: Grant;
+  person: Person;
+  key: string;
+  display: string;
+}
+
+export class ToolService {
+  readonly grants: GrantStore;
+  readonly consent: Consent;
+  readonly computerUse: ComputerUseSettings;
+  private readonly signIn: SignInSource;
+  private readonly cloud: CloudFactory;
+  private readonly clock: Clock;
+  private readonly navigate: (target: NavTarget) => void;
+  private readonly toast: (text: string) => void;
+  private readonly isSignedOut: (error: unknown) => boolean;
+
+  private scopedClients = new Map<string, CloudApi>();
+  private loadedOrganizations = new Map<string, Organization[]>();
+  private organizationLoads = new Map<string, Promise<Organization[]>>();
+  private platform: Promise<string> | null = null;
+  private lastPerson: string | null = null;
+
+  constructor(options: ToolServiceOptions) {
+    this.signIn = options.signIn;
+    this.cloud = options.cloud;
+    this.clock = options.clock ?? systemClock;
+    this.grants = options.grants ?? new GrantStore();
+    this.consent = options.consent ?? new Consent(this.clock);
+    this.computerUse = options.computerUse ?? new ComputerUseSettings();
+    this.navigate = options.navigate ?? (() => {});
+    this.toast = options.toast ?? (() => {});
+    this.isSignedOut = options.isSignedOut ?? defaultIsSignedOut;
+  }
+
+  /**
+   * Listens for calls, keeps the host's computer-use gate in step with sign-in and the
+   * settings, and only then tells the host it is ready, so no call is emitted unheard.
+   */
+  async start(): Promise<() => void> {
+    const stops = [
+      listen("mcp://call", (call) => void this.handle(call)),
+      this.signIn.subscribe(() => this.onSignInChanged()),
+      this.computerUse.subscribe(() => void this.pushGate()),
+      this.grants.subscribe(() => this.reconcile()),
+    ];
+    this.onSignInChanged();
+    await invoke("mcp_ready").catch((error) => console.error("the tool service could not say it is ready", error));
+    return () => stops.forEach((stop) => stop());
+  }
+
+  /** Serves one call and sends its answer; a payload without an id cannot be answered. */
+  async handle(call: McpCall): Promise<void> {
+    if (typeof call?.id !== "number") return;
+    const answer = await this.serve(call);
+    await invoke("mcp_result", {
+      id: call.id,
+      text: answer.text,
+      isError: answer.isError,
+      imagePng: answer.isError ? null : (answer.imagePng ?? null),
+    }).catch((error) => console.error("could not answer a tool call", error));
+  }
+
+  async serve(call: McpCall): Promise<Answer> {
+    try {
+      return await this.serveCall(call);
+    } catch (error) {
+      return failure(texts.serviceFailed(messageOf(error)));
+    }
+  }
+
+  private person(): Person | null {
+    const state = this.signIn.state();
+    return state.status === "signed_in" ? state.person : null;
+  }
+
+  /** The person signed in to the window, if any. */
+  currentPerson(): Person | null {
+    return this.person();
+  }
+
+  /** Tells the listener about any change of sign-in, grants or computer-use settings. */
+  subscribe(listener: () => void): () => void {
+    const stops = [this.signIn.subscribe(listener), this.grants.subscribe(listener), this.computerUse.subscribe(listener)];
+    return () => stops.forEach((stop) => stop());
+  }
+
+  private async settled(): Promise<SignInState> {
+    for (let i = 0; i < settleChecks; i++) {
+      const state = this.signIn.state();
+      if (state.status !== "settling") return state;
+      await sleep(this.clock, settleIntervalMs);
+    }
+    return this.signIn.state();
+  }
+
+  private async serveCall(call: McpCall): Promise<Answer> {
+    const tool = typeof call.tool === "string" ? call.tool : "";
+    const args = call.arguments !== null && typeof call.arguments === "object" ? call.arguments : {};
+    const clientName = typeof call.client?.name === "string" ? call.client.name : "";
+    const program = typeof call.program === "string" ? call.program : null;
+    const computer = isComputerTool(tool);
+
+    const state = await this.settled();
+    if (state.status !== "signed_in") return failure(computer ? texts.signInForComputer : texts.signedOut);
+    const person = state.person;
+    const key = grantKey(clientName, program);
+    const display = displayName(clientName);
+
+    let grant = this.grants.find(key, person.uuid);
+    const organizations = await this.organizationsOf(person);
+    if (grant && organizations.length > 0 && !organizations.some((o) => sameId(o.uuid, grant!.orgUuid))) {
+      return failure(texts.staleGrant(display, grant.orgName, person.email));
+    }
+    if (!grant) {
+      const asked = await this.ask({ key, clientName, program, display, person, organizations });
+      if (typeof asked === "string") return failure(asked);
+      grant = asked;
+    }
+
+    if (computer) {
+      if (!this.grants.find(key, person.uuid)) return failure(texts.toolNotAllowed);
+      return this.computerCall(tool, args, person, key);
+    }
+
+    const api = this.scoped(person, grant.orgUuid);
+    let me: AuthMe;
+    try {
+      me = await api.me();
+    } catch (error) {
+      if (this.isSignedOut(error)) return failure(texts.signedOut);
+      return failure(texts.cannotAct(grant.orgName, messageOf(error)));
+    }
+    if (!sameId(me.organization_uuid, grant.orgUuid) || !sameId(me.user_uuid, person.uuid)) {
+      this.scopedClients.clear();
+      return failure(texts.staleIdentity(display, grant.orgName));
+    }
+
+    this.grants.touch(key, person.uuid);
+    try {
+      const result = await this.runTool(tool, args, { api, me, grant, person, key, display });
+      return { text: JSON.stringify(result), isError: false };
+    } catch (error) {
+      if (error instanceof ToolFailure) return failure(error.message);
+      if (this.isSignedOut(error)) return failure(texts.signedOut);
+      return failure(texts.toolFailed(messageOf(error)));
+    }
+  }
+
+  // -------------------------------------------------------------------------------------
+  // Organizations, consent and scoped clients
+
+  /** The person's organizations; loaded once when none are known, one load for all callers. */
+  private async organizationsOf(person: Person): Promise<Organization[]> {
+    const known = this.signIn.organizations();
+    if (known.length > 0) return known;
+    const loaded = this.loadedOrganizations.get(person.uuid);
+    if (loaded && loaded.length > 0) return loaded;
+    let load = this.organizationLoads.get(person.uuid);
+    if (!load) {
+      load = this.cloud(person, this.signIn.organization()?.uuid ?? null)
+        .me()
+        .then((me) => me.organizations ?? [])
+        .catch(() => [] as Organization[])
+        .then((organizations) => {
+          this.organizationLoads.delete(person.uuid);
+          if (organizations.length > 0) this.loadedOrganizations.set(person.uuid, organizations);
+          return organizations;
+        });
+      this.organizationLoads.set(person.uuid, load);
+    }
+    return load;
+  }
+
+  private async ask(request: {
+    key: string;
+    clientName: string;
+    program: string | null;
+    display: string;
+    person: Person;
+    organizations: Organization[];
+  }): Promise<Grant | string> {
+    const { key, display, person } = request;
+    const current = this.signIn.organization() ?? request.organizations[0] ?? null;
+    if (!current) return texts.noOrganization;
+    // A tool that retries after a denial, or while its prompt waits, must not bring the
+    // window forward or raise a notification each time.
+    if (!this.consent.recentlyDenied(key) && !this.consent.isPending(key)) {
+      invoke("show_window").catch(() => {});
+      invoke("notify", {
+        id: "aitools:" + key,
+        title: texts.consentTitle(display),
+        body: texts.consentBody(person.email, current.name),
+      }).catch(() => {});
+    }
+    const allowed = await this.consent.ask({
+      key,
+      client: request.clientName,
+      program: request.program,
+      email: person.email,
+      orgUuid: current.uuid,
+      orgName: current.name,
+    });
+    if (this.person()?.uuid !== person.uuid) return texts.accountChanged;
+    if (!allowed) return texts.denied(person.email, display);
+    return this.grants.allow({
+      key,
+      client: request.clientName,
+      program: request.program,
+      userUuid: person.uuid,
+      email: person.email,
+      orgUuid: current.uuid,
+      orgName: current.name,
+    });
+  }
+
+  private scoped(person: Person, organization: string): CloudApi {
+    const cacheKey = person.uuid + "|" + orgKey(organization);
+    let api = this.scopedClients.get(cacheKey);
+    if (!api) {
+      api = this.cloud(person, organization);
+      this.scopedClients.set(cacheKey, api);
+    }
+    return api;
+  }
+
+  // -------------------------------------------------------------------------------------
+  // Computer use
+
+  /** The host's computer-use platform ("macos" where actions work). */
+  hostPlatform(): Promise<string> {
+    this.platform ??= invoke("computer_use_permissions")
+      .then((p) => p.platform)
+      .catch(() => {
+        this.platform = null;
+        return "other";
+      });
+    return this.platform;
+  }
+
+  private async computerRefusal(tool: string, person: Person, key: string): Promise<string | null> {
+    return computerRefusal(tool, {
+      signedIn: this.person()?.uuid === person.uuid,
+      enabled: this.computerUse.enabled(person.uuid),
+      granted: this.grants.find(key, person.uuid) !== null,
+      toolAllowed: this.computerUse.toolAllowed(person.uuid, key),
+      platform: await this.hostPlatform(),
+    });
+  }
+
+  private async computerCall(tool: string, args: Record<string, unknown>, person: Person, key: string): Promise<Answer> {
+    const refused = await this.computerRefusal(tool, person, key);
+    if (refused) return failure(refused);
+    const epoch = this.computerUse.epoch();
+    await this.pushGate();
+    const refusedNow = await this.computerRefusal(tool, person, key);
+    if (refusedNow || this.computerUse.epoch() !== epoch) return failure(refusedNow ?? texts.computerOff);
+
+    let answer;
+    try {
+      answer = await invoke("computer_use_perform", {
+        payload: { ...args, action: tool, callerId: callerId(person.uuid, key), epoch },
+      });
+    } catch (error) {
+      return failure(messageOf(error));
+    }
+
+    // The person may have switched it off while the action ran; the answer must not
+    // carry a picture taken after that.
+    if (this.person()?.uuid !== person.uuid) return failure(texts.signInForComputer);
+    if (!this.computerUse.enabled(person.uuid)) return failure(texts.computerOff);
+    if (!this.grants.find(key, person.uuid)) return failure(texts.toolNotAllowed);
+    if (!this.computerUse.toolAllowed(person.uuid, key)) return failure(texts.computerNotAllowed);
+    if (this.computerUse.epoch() !== epoch) return failure(texts.computerOff);
+    return { text: answer.text, isError: answer.isError, imagePng: answer.isError ? null : (answer.imagePng ?? null) };
+  }
+
+  /** Sends the host the gate for the person signed in now; the host keeps the newest epoch. */
+  async pushGate(): Promise<void> {
+    const person = this.person();
+    await invoke("computer_use_set_gate", {
+      signedIn: person !== null,
+      enabled: person !== null && this.computerUse.enabled(person.uuid),
+      allowed: person ? this.computerUse.callerIds(person.uuid) : [],
+      epoch: this.computerUse.epoch(),
+    }).catch(() => {});
+  }
+
+  /** Takes computer use away from tools whose grant was revoked. */
+  private reconcile(): void {
+    const person = this.person();
+    if (!person) return;
+    const keys = this.grants.list(person.uuid).map((g) => g.key);
+    if (!this.computerUse.reconcile(person.uuid, keys)) void this.pushGate();
+  }
+
+  private onSignInChanged(): void {
+    const person = this.person();
+    const uuid = person?.uuid ?? null;
+    if (uuid !== this.lastPerson) {
+      // Prompts asked for the previous account must not become grants of the next one.
+      if (this.lastPerson !== null) this.consent.denyAll();
+      this.lastPerson = uuid;
+      this.scopedClients.clear();
+      if (person) this.computerUse.noteUser(person.uuid);
+    }
+    if (person) this.reconcile();
+    else void this.pushGate();
+  }
+
+  // -------------------------------------------------------------------------------------
+  // Navigation
+
+  /** Opens a target in the window and brings the window forward. */
+  open(target: NavTarget): void {
+    this.navigate(target);
+    invoke("show_window").catch(() => {});
+  }
+
+  private windowIsIn(organization: string): boolean {
+    const current = this.signIn.organization();
+    return current === null || sameId(current.uuid, organization);
+  }
+
+  // -------------------------------------------------------------------------------------
+  // The tools
+
+  private async board(api: CloudApi, parts: BoardPart[]) {
+    return api.op("decision.board.list", { parts });
+  }
+
+  private async decisions(api: CloudApi): Promise<Decision[]> {
+    return (await this.board(api, ["pipelines"])).pipelines ?? [];
+  }
+
+  private async runTool(tool: string, args: Record<string, unknown>, ctx: CallContext): Promise<unknown> {
+    const { api, me, grant, person } = ctx;
+    switch (tool) {
+      case "whoami":
+        return {
+          user: { email: me.email, name: me.name },
+          organization: {
+            id: me.organization_uuid,
+            name: organizationName(me.organizations ?? [], me.organization_uuid, grant.orgName),
+          },
+          client: ctx.display,
+          allowed_at: grant.grantedAt,
+          note: texts.whoamiNote,
+          computer_use: {
+            enabled: this.computerUse.enabled(person.uuid),
+            allowed: this.computerUse.toolAllowed(person.uuid, ctx.key),
+          },
+        };
+
+      case "list_waiting_decisions":
+        return waitingDecisions(await this.decisions(api), args.include_others === true, args.limit);
+
+      case "get_decision": {
+        const decisionId = id(args.decision_id, "decision_id");
+        const decision = findDecision(await this.decisions(api), decisionId);
+        if (!decision) return { id: decisionId, waiting: false, note: texts.notWaiting };
+        return { ...decisionDetail(decision), waiting: true };
+      }
+
+      case "list_recent_runs": {
+        const query = runQuery(args, grant.orgUuid, new Date(this.clock.now()));
+        const result = await api.op("audit.workflow-run.query", query);
+        return { runs: runList(result.runs ?? []) };
+      }
+
+      case "get_run": {
+        const runId = id(args.run_id, "run_id");
+        const run = await api.op("workflow.state.get", { workflow_id: runId });
+        return {
+          id: run.id,
+          workflow_type: run.workflow_type,
+          state: run.state,
+          finished: run.finished,
+          result: run.result ?? null,
+          output: cleanOutput(run.state_data),
+        };
+      }
+
+      case "list_coding_sessions": {
+        const [conversations, sessions] = await Promise.all([
+          api.op("data.chat.conversations.list", { organization_uuid: grant.orgUuid, user_uuid: person.uuid, limit: 50 }),
+          this.board(api, ["sessions"]).then((b) => b.sessions ?? [], () => []),
+        ]);
+        return codingSessions(conversations.conversations ?? [], sessions, args.limit);
+      }
+
+      case "list_apps":
+        return { apps: await this.apps(api) };
+
+      case "search":
+        return this.search(api, args, grant, person);
+
+      case "open_in_app": {
+        const target = navTarget(args.kind, typeof args.id === "string" ? args.id.trim() : args.id);
+        if (!target) throw new ToolFailure(texts.badTarget);
+        if (target.kind !== "section" && !this.windowIsIn(grant.orgUuid)) {
+          throw new ToolFailure(texts.otherOrganization(grant.orgName, targetLink(target)));
+        }
+        this.open(target);
+        return { opened: true, kind: target.kind, id: target.id };
+      }
+
+      case "request_approval": {
+        const decisionId = id(args.decision_id, "decision_id");
+        const decision = findDecision(await this.decisions(api), decisionId);
+        if (!decision) throw new ToolFailure(texts.decisionNotWaiting);
+        const message = cleanMessage(args.message);
+        const here = this.windowIsIn(grant.orgUuid);
+        invoke("notify", {
+          id: decision.id,
+          title: texts.askTitle(ctx.display),
+          body: approvalBody(decision.title, message, here ? false : grant.orgName),
+        }).catch(() => {});
+        if (here) this.open({ kind: "decision", id: decision.id });
+        this.toast(texts.askToast(ctx.display, decision.title));
+        return {
+          shown: true,
+          decision_id: decision.id,
+          answered: false,
+          addressed_to_you: Boolean(decision.addressed_to_you),
+          note: texts.approvalNote,
+        };
+      }
+
+      default:
+        throw new ToolFailure(texts.unknownTool(tool));
+    }
+  }
+
+  private async apps(api: CloudApi, failWhenUnreadable = true) {
+    const [apps, sites] = await Promise.allSettled([
+      api.op("identity.app.query", { limit: 200, offset: 0 }),
+      api.op("apphost.site.list", { limit: 200, offset: 0 }),
+    ]);
+    if (apps.status === "rejected" && sites.status === "rejected") {
+      if (failWhenUnreadable) throw new ToolFailure(texts.appsUnreadable);
+      return [];
+    }
+    return appEntries(
+      apps.status === "fulfilled" ? (apps.value.apps ?? []) : [],
+      sites.status === "fulfilled" ? (sites.value.sites ?? []) : [],
+    );
+  }
+
+  private async search(api: CloudApi, args: Record<string, unknown>, grant: Grant, person: Person) {
+    const query = Array.from(typeof args.query === "string" ? args.query.trim() : "")
+      .slice(0, 200)
+      .join("");
+    if (query === "") throw new ToolFailure(texts.queryRequired);
+    const none = <T>(promise: Promise<T>, empty: T) => promise.catch(() => empty);
+    const [board, conversations, apps, tickets] = await Promise.all([
+      none(this.board(api, ["pipelines", "sessions"]), {}),
+      none(api.op("data.chat.conversations.list", { organization_uuid: grant.orgUuid, user_uuid: person.uuid, limit: 50 }), {
+        conversations: [],
+      }),
+      none(this.apps(api, false), []),
+      Array.from(query).length >= 3
+        ? none(api.op("ticket.search", { organization_uuid: grant.orgUuid, q: query, limit: 8, sort: "last_seen_at" }), {
+            tickets: [],
+          })
+        : Promise.resolve({ tickets: [] }),
+    ]);
+    const candidates = searchCandidates({
+      decisions: board.pipelines ?? [],
+      sessions: board.sessions ?? [],
+      conversations: conversations.conversations ?? [],
+      apps,
+    });
+    return { query, results: searchResults(query, candidates, tickets.tickets ?? [], args.limit) };
+  }
+}
