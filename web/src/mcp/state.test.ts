@@ -5,6 +5,7 @@ import {
   appEntries,
   cleanMessage,
   cleanOutput,
+  codingSessions,
   computerRefusal,
   count,
   decisionDetail,
@@ -273,6 +274,27 @@ describe("result shapes", () => {
     ]);
     expect(detail.open_in_app).toBe("tessavel-quorvan://open/decision/0b7e3a52-7c1e-4a0e-9d7e-2f1a5c9e0001");
     expect(findDecision([d], "0B7E3A527C1E4A0E9D7E2F1A5C9E0001")).toBe(d);
+  });
+
+  it("lists coding conversations without their prefix and the agent sessions at work", () => {
+    const conversation = { id: "c", title: "", mode: "chat" as const, updated_at: "t", messages: 3, preview: "p".repeat(200), user_uuid: "u" };
+    const session = { id: "s", task: "Fix it", agent: "codex", status: "Running", started_at: "t" };
+    const result = codingSessions(
+      [
+        { ...conversation, id: "c1", title: "Code · Fix the login" },
+        { ...conversation, id: "c2", title: "Lunch plans" },
+        { ...conversation, id: "c3", title: "", mode: "coding" },
+      ],
+      [session, { ...session, id: "s2", status: "finished" }, { ...session, id: "s3", status: "agent is STARTING" }],
+      undefined,
+    );
+    expect(result.coding_sessions.map((c) => [c.id, c.title])).toEqual([
+      ["c1", "Fix the login"],
+      ["c3", "Coding session"],
+    ]);
+    expect(result.coding_sessions[0].preview).toBe("p".repeat(160) + "…");
+    expect(result.agent_sessions_running.map((s) => s.id)).toEqual(["s", "s3"]);
+    expect(codingSessions([], [session, session], 1).agent_sessions_running).toHaveLength(1);
   });
 
   it("lists each app once and the sites that belong to no listed app", () => {
