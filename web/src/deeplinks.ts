@@ -1,6 +1,6 @@
 // Collects the links of the application's scheme that the host queued: once when the
-// page starts and again whenever the host says more are pending. The last one taken is
-// handed on once the person is signed in.
+// page starts and again whenever the host says more are pending. The last one taken that
+// opens something is handed on once the person is signed in.
 import { invoke, listen } from "./host";
 
 export class DeepLinkInbox {
@@ -8,7 +8,10 @@ export class DeepLinkInbox {
   private signedIn = false;
   private stopListening: (() => void) | null = null;
 
-  constructor(private readonly open: (link: string) => void) {}
+  constructor(
+    private readonly open: (link: string) => void,
+    private readonly opensSomething: (link: string) => boolean = () => true,
+  ) {}
 
   /** Takes what is queued now and listens for more; returns the function that stops. */
   start(): () => void {
@@ -33,7 +36,7 @@ export class DeepLinkInbox {
       return;
     }
     if (!Array.isArray(links)) return;
-    const strings = links.filter((link): link is string => typeof link === "string");
+    const strings = links.filter((link): link is string => typeof link === "string" && this.opensSomething(link));
     if (strings.length === 0) return;
     this.last = strings[strings.length - 1];
     this.deliver();

@@ -11,6 +11,7 @@ import { listen } from "./host";
 import { screens } from "./screens";
 import { sectionFromPath, sections, type SectionId } from "./sections";
 import { SessionContext, type SessionView } from "./session";
+import { windowSession } from "./window_session";
 
 type Organizations =
   | { state: "loading" }
@@ -96,6 +97,15 @@ export function Frame({ auth, person, onSignOut }: FrameProps) {
     setOrganization(uuid);
     remember(personId, uuid);
   }
+
+  // The tool service, deep links and the tray act for the person and organization shown here.
+  const known = organizations.state === "ready" ? organizations.list : null;
+  useEffect(() => {
+    const email = typeof person.email === "string" && person.email !== "" ? person.email : null;
+    const name = typeof person.name === "string" && person.name !== "" ? person.name : null;
+    windowSession.signedIn({ uuid: personId, email, name }, known ?? [], organization);
+  }, [personId, organization, known]);
+  useEffect(() => () => windowSession.signedOut(), []);
 
   // Screens wait for the organization while it is looked up; when the lookup failed they
   // still try with the remembered one and show their own errors.

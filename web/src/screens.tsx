@@ -1,13 +1,21 @@
 // Which screen fills the content area for each section. A feature adds its screen here
 // (one line); sections without one show their title and an empty state.
 import type { ComponentType } from "preact";
+import { AppsScreen } from "./apps/screen";
+import { ActivityScreen } from "./decisions/activity";
+import { DecisionsScreen } from "./decisions/screen";
 import { OverviewScreen } from "./overview/overview";
 import { RunnersScreen } from "./runner/screen";
 import type { SectionId } from "./sections";
 import { SettingsScreen } from "./settings/screen";
+import { WorkflowsScreen } from "./workflows/screen";
 
 export const screens: Partial<Record<SectionId, ComponentType>> = {
   overview: OverviewScreen,
+  decisions: DecisionsScreen,
+  activity: ActivityScreen,
+  workflows: WorkflowsScreen,
+  apps: AppsScreen,
   runners: RunnersScreen,
   settings: SettingsScreen,
 };

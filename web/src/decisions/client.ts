@@ -1,0 +1,73 @@
+// The decision board: read for the screens and the tray, and decided by the person.
+import type { BoardPart, DecisionBoardListResult, DecisionTakeResult } from "../cloud/api";
+import type { Cloud } from "../cloud/client";
+import { invoke, listen } from "../host";
+import { TraySync } from "../tray";
+import type { WindowSession } from "../window_session";
+import { attentionOf } from "./state";
+
+export const readBoard = (cloud: Cloud, parts: BoardPart[]): Promise<DecisionBoardListResult> =>
+  cloud.op("decision.board.list", { parts });
+
+const boardListeners = new Set<() => void>();
+
+/** Lets what shows the board know it changed (the person decided something). */
+export function onBoardChanged(listener: () => void): () => void {
+  boardListeners.add(listener);
+  return () => void boardListeners.delete(listener);
+}
+
+export async function decide(cloud: Cloud, id: string, choice: string): Promise<DecisionTakeResult> {
+  const taken = await cloud.op("decision.take", { id, choice });
+  for (const listener of [...boardListeners]) listener();
+  return taken;
+}
+
+/**
+ * Keeps the tray's menu and count in step with the board: on sign-in, on a change of
+ * organization, after the person decides, and on every heartbeat of the host.
+ */
+export class TrayAttention {
+  private reading = 0;
+
+  constructor(
+    private readonly session: WindowSession,
+    private readonly cloudFor: (person: string, organization: string) => Cloud,
+    private readonly tray = new TraySync(),
+  ) {}
+
+  start(): () => void {
+    const stops = [
+      this.session.subscribe(() => void this.refresh()),
+      onBoardChanged(() => void this.refresh()),
+      listen("quorvan://tick", () => void this.refresh()),
+    ];
+    void this.refresh();
+    return () => stops.forEach((stop) => stop());
+  }
+
+  async refresh(): Promise<void> {
+    const state = this.session.state();
+    const organization = this.session.organization();
+    const reading = ++this.reading;
+    if (state.status !== "signed_in" || organization === null) {
+      await this.tray.update({ signedIn: false, decisionsWaiting: 0, urgentItems: 0, trayItems: [], chatCounters: [] });
+      return;
+    }
+    let board: DecisionBoardListResult;
+    try {
+      board = await readBoard(this.cloudFor(state.person.uuid, organization.uuid), ["pipelines"]);
+    } catch {
+      // An unreachable cloud leaves the tray as it was rather than showing nothing waits.
+      return;
+    }
+    // A slower read for an earlier organization must not overwrite a newer one.
+    if (reading !== this.reading) return;
+    await this.tray.update({ signedIn: true, chatCounters: [], ...attentionOf(board.pipelines ?? []) });
+  }
+}
+
+/** Opens a web address of a decision's links in the person's browser. */
+export function openLink(url: string): Promise<null> {
+  return invoke("opener_open_url", { url });
+}

@@ -1,0 +1,40 @@
+// The loading, failure and empty states every section's list shares.
+import type { ComponentChildren } from "preact";
+import type { Query } from "../cloud/use_query";
+
+export function QueryView<T>(props: {
+  query: Query<T>;
+  retry: () => void;
+  what: string;
+  children: (data: T) => ComponentChildren;
+}) {
+  const { query, retry, what } = props;
+  if (query.state === "loading") {
+    return (
+      <p class="muted" aria-busy="true">
+        Loading {what}…
+      </p>
+    );
+  }
+  if (query.state === "failed") {
+    return (
+      <div class="error" role="alert">
+        <p>
+          Couldn’t load {what}. {query.message}
+        </p>
+        <button type="button" onClick={retry}>
+          Retry
+        </button>
+      </div>
+    );
+  }
+  return <>{props.children(query.data)}</>;
+}
+
+const when = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
+
+export function formatWhen(iso: string | null | undefined): string {
+  if (!iso) return "";
+  const date = new Date(iso);
+  return Number.isNaN(date.getTime()) ? "" : when.format(date);
+}

@@ -1,0 +1,52 @@
+// What the window shows of the sign-in, for the parts that live outside the frame (the
+// tool service, deep links, the tray): settling until the stored tokens are read, then
+// signed out, or signed in as a person in the organization the frame works in.
+import type { Organization } from "./cloud/api";
+import type { Person, SignInSource, SignInState } from "./mcp/client";
+
+export class WindowSession implements SignInSource {
+  private current: SignInState = { status: "settling" };
+  private chosen: Organization | null = null;
+  private known: Organization[] = [];
+  private listeners = new Set<() => void>();
+
+  state(): SignInState {
+    return this.current;
+  }
+
+  organization(): Organization | null {
+    return this.chosen;
+  }
+
+  organizations(): Organization[] {
+    return this.known;
+  }
+
+  /** The frame shows this person, in this organization among these (none known yet: empty). */
+  signedIn(person: Person, organizations: Organization[], organization: string | null): void {
+    const same = this.current.status === "signed_in" && this.current.person.uuid === person.uuid;
+    if (!same) this.current = { status: "signed_in", person };
+    this.known = organizations;
+    this.chosen = organizations.find((o) => o.uuid === organization) ?? (organization ? { uuid: organization, name: "" } : null);
+    this.notify();
+  }
+
+  signedOut(): void {
+    if (this.current.status === "signed_out") return;
+    this.current = { status: "signed_out" };
+    this.known = [];
+    this.chosen = null;
+    this.notify();
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => void this.listeners.delete(listener);
+  }
+
+  private notify(): void {
+    for (const listener of [...this.listeners]) listener();
+  }
+}
+
+export const windowSession = new WindowSession();
