@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { DeepLinkInbox } from "./deeplinks";
+import { parseDeepLink } from "./mcp/state";
 import { FakeHost } from "./test/fake_host";
 
 afterEach(() => vi.unstubAllGlobals());
@@ -47,5 +48,14 @@ describe("deep link inbox", () => {
     inbox.setSignedIn(true);
     for (let i = 0; i < 3; i++) await inbox.take();
     expect(opened).toEqual(["tessavel-quorvan://x"]);
+  });
+
+  it("hands on the last link that opens something, skipping ones that open nothing", async () => {
+    new FakeHost().on("deeplink_take", () => ["tessavel-quorvan://open/decision/a", "tessavel-quorvan://open/nothing"]).install();
+    const opened: string[] = [];
+    const inbox = new DeepLinkInbox((link) => opened.push(link), (link) => parseDeepLink(link) !== null);
+    inbox.setSignedIn(true);
+    await inbox.take();
+    expect(opened).toEqual(["tessavel-quorvan://open/decision/a"]);
   });
 });
