@@ -1,0 +1,7 @@
+// Settings → Computer use, for the window's tool service.
+import { ComputerUseSettings } from "./ComputerUseSettings";
+import { toolService } from "./service";
+
+export function ComputerUsePart() {
+  return <ComputerUseSettings service={toolService} />;
+}
