@@ -1,0 +1,97 @@
+// AI tools act through the window: the real program signed in to the dev cloud through
+// the real browser flow, and a real MCP client (the official SDK's stdio client) that
+// starts `tessavel-quorvan mcp`. The first call raises the consent dialog in the window,
+// answered here as a person would; later calls need no prompt and read the seeded data.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { Client } from "../peers/node_modules/@modelcontextprotocol/sdk/dist/esm/client/index.js";
+import { StdioClientTransport } from "../peers/node_modules/@modelcontextprotocol/sdk/dist/esm/client/stdio.js";
+import { seed, startSignedIn, until } from "./signed_in_program.mjs";
+
+const exe = process.env.TQ_EXE;
+if (!process.env.DISPLAY) throw new Error("needs a display: run under scripts/desktop-session");
+
+const [northwind] = seed.organizations;
+const mara = seed.people[0];
+const waitingForMara = seed.decisions.filter(
+  (d) => d.organization_uuid === northwind.uuid && (d.addressed_to.length === 0 || d.addressed_to.includes(mara.user_uuid)),
+);
+
+describe("AI tools through the window", () => {
+  let page;
+  const clients = [];
+  const shown = (selector) => page.shown(selector);
+  const textOf = (selector) => page.textOf(selector);
+  const click = (selector) => page.click(selector);
+
+  async function mcpClient(name) {
+    const transport = new StdioClientTransport({ command: exe, args: ["mcp"], env: page.env, stderr: "pipe" });
+    const client = new Client({ name, version: "1.0.0" });
+    await client.connect(transport);
+    clients.push(client);
+    return client;
+  }
+
+  before(async () => {
+    page = await startSignedIn({ exe, person: mara });
+  });
+
+  after(async () => {
+    for (const client of clients) await client.close().catch(() => {});
+    await page?.stop();
+  });
+
+  test("the first call asks in the window; allowed, calls read the organization's data", async () => {
+    const client = await mcpClient("claude-code");
+    const first = client.callTool({ name: "whoami", arguments: {} });
+    assert.ok(await until(() => shown("[role=alertdialog] .consent-allow")), "the consent dialog shows");
+    assert.equal(await textOf("#consent-title"), "Claude Code wants to use Tessavel");
+    assert.match(await textOf("#consent-body"), new RegExp(mara.email.replace(/\./g, "\\.")));
+    await click(".consent-allow");
+    const whoami = await first;
+    assert.equal(whoami.isError, false, whoami.content[0].text);
+    const who = JSON.parse(whoami.content[0].text);
+    assert.deepEqual(who.user, { email: mara.email, name: mara.name });
+    assert.deepEqual(who.organization, { id: northwind.uuid, name: northwind.name });
+    assert.deepEqual(who.computer_use, { enabled: false, allowed: false });
+    assert.equal(await shown("[role=alertdialog]"), false);
+
+    // Allowed once: the next call is answered without a prompt.
+    const again = await client.callTool({ name: "whoami", arguments: {} });
+    assert.equal(again.isError, false);
+
+    const waiting = JSON.parse((await client.callTool({ name: "list_waiting_decisions", arguments: {} })).content[0].text);
+    assert.deepEqual(waiting.decisions.map((d) => d.id).sort(), waitingForMara.map((d) => d.id).sort());
+    assert.equal(waiting.total, waitingForMara.length);
+
+    const target = waitingForMara[0].id;
+    const opened = await client.callTool({ name: "open_in_app", arguments: { kind: "decision", id: target } });
+    assert.deepEqual(JSON.parse(opened.content[0].text), { opened: true, kind: "decision", id: target });
+    assert.ok(await until(() => shown(`[data-decision-detail="${target}"]`)), "the window shows the decision");
+
+    const computer = await client.callTool({ name: "computer_screenshot", arguments: {} });
+    assert.deepEqual(computer.content, [{ type: "text", text: "Computer use is off. Turn it on in Settings → Computer use." }]);
+    assert.equal(computer.isError, true);
+  });
+
+  test("a deep link opens a decision in the running window", async () => {
+    const target = waitingForMara[1].id;
+    const second = spawn(exe, [`tessavel-quorvan://open/decision/${target}`], { env: page.env, stdio: "ignore" });
+    await new Promise((resolve) => second.once("exit", resolve));
+    assert.ok(await until(() => shown(`[data-decision-detail="${target}"]`)), "the linked decision shows");
+  });
+
+  test("a denied tool is told so, and is not asked again at once", async () => {
+    const client = await mcpClient("deny-me");
+    const first = client.callTool({ name: "list_apps", arguments: {} });
+    assert.ok(await until(() => shown("[role=alertdialog] .consent-deny")));
+    await click(".consent-deny");
+    const denied = await first;
+    const text = `${mara.email} didn’t allow deny-me to use Tessavel. They can allow it the next time it asks.`;
+    assert.deepEqual(denied, { content: [{ type: "text", text }], isError: true });
+    const again = await client.callTool({ name: "list_apps", arguments: {} });
+    assert.equal(again.content[0].text, text);
+    assert.equal(await shown("[role=alertdialog]"), false);
+  });
+});
