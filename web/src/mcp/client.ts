@@ -145,6 +145,9 @@ export class ToolService {
       this.signIn.subscribe(() => this.onSignInChanged()),
       this.computerUse.subscribe(() => void this.pushGate()),
       this.grants.subscribe(() => this.reconcile()),
+      // Grants revoked by another part of the window that writes the storage itself are
+      // caught up with on the host's heartbeat.
+      listen("quorvan://tick", () => this.reconcile()),
     ];
     this.onSignInChanged();
     await invoke("mcp_ready").catch((error) => console.error("the tool service could not say it is ready", error));
