@@ -23,8 +23,11 @@ export async function until(check, ms = 20000) {
   }
 }
 
-/** Starts the dev cloud and the program, and signs `person` in; `stop` ends all of it. */
-export async function startSignedIn({ exe, person }) {
+/**
+ * Starts the dev cloud and the program (with `args` after its own), and signs `person`
+ * in; `stop` ends all of it.
+ */
+export async function startSignedIn({ exe, person, args = [] }) {
   const home = mkdtempSync(join(tmpdir(), "tq-signed-in-"));
   const runtime = join(home, "run");
   mkdirSync(runtime, { mode: 0o700 });
@@ -77,7 +80,7 @@ export async function startSignedIn({ exe, person }) {
     if (!up) throw new Error(`the dev cloud did not start: ${cloudLog}`);
 
     driver = await Driver.start(env);
-    session = await driver.session(exe, ["--automation"]);
+    session = await driver.session(exe, ["--automation", ...args]);
     await session.setScriptTimeout(30000);
 
     const page = {

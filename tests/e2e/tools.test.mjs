@@ -4,7 +4,6 @@
 // answered here as a person would; later calls need no prompt and read the seeded data.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { Client } from "../peers/node_modules/@modelcontextprotocol/sdk/dist/esm/client/index.js";
 import { StdioClientTransport } from "../peers/node_modules/@modelcontextprotocol/sdk/dist/esm/client/stdio.js";
 import { seed, startSignedIn, until } from "./signed_in_program.mjs";
@@ -33,8 +32,16 @@ describe("AI tools through the window", () => {
     return client;
   }
 
+  // An automation session is its own instance, so a link reaches it only as a start
+  // argument; it waits in the host's queue until the person has signed in.
+  const linked = waitingForMara[1].id;
+
   before(async () => {
-    page = await startSignedIn({ exe, person: mara });
+    page = await startSignedIn({ exe, person: mara, args: [`TESSAVEL-QUORVAN://open/decision/${linked}?from=mail`] });
+  });
+
+  test("a deep link given at start opens its decision once signed in", async () => {
+    assert.ok(await until(() => shown(`[data-decision-detail="${linked}"]`)), "the linked decision shows");
   });
 
   after(async () => {
@@ -73,13 +80,6 @@ describe("AI tools through the window", () => {
     const computer = await client.callTool({ name: "computer_screenshot", arguments: {} });
     assert.deepEqual(computer.content, [{ type: "text", text: "Computer use is off. Turn it on in Settings → Computer use." }]);
     assert.equal(computer.isError, true);
-  });
-
-  test("a deep link opens a decision in the running window", async () => {
-    const target = waitingForMara[1].id;
-    const second = spawn(exe, [`tessavel-quorvan://open/decision/${target}`], { env: page.env, stdio: "ignore" });
-    await new Promise((resolve) => second.once("exit", resolve));
-    assert.ok(await until(() => shown(`[data-decision-detail="${target}"]`)), "the linked decision shows");
   });
 
   test("a denied tool is told so, and is not asked again at once", async () => {
