@@ -225,7 +225,7 @@ describe("run output", () => {
         sessions: 3,
         note: jwt,
         auth: "Bearer abc.def",
-        keys: ["AKIAABCDEFGHIJKLMNOP", "ghp_" + "a".repeat(36), "xoxb-1234-5678-abcdef", "sk_live_abcdefghijkl", "plain"],
+        keys: ["AKIAABCDEFGHIJKLMNOP", "ghp_" + "a".repeat(36), "xoxb-1234-5678-abcdef", "sk_live_abcdefghijkl", "whsec_devcloud_example", "plain"],
         pem: "-----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY-----",
       }),
     ).toEqual({
@@ -237,7 +237,7 @@ describe("run output", () => {
       sessions: 3,
       note: "[redacted]",
       auth: "[redacted]",
-      keys: ["[redacted]", "[redacted]", "[redacted]", "[redacted]", "plain"],
+      keys: ["[redacted]", "[redacted]", "[redacted]", "[redacted]", "[redacted]", "plain"],
       pem: "[redacted]",
     });
   });

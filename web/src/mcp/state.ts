@@ -314,6 +314,7 @@ const credentialShapes = [
   /^bearer\s+\S+$/i,
   /^eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*$/,
   /^(?:sk|pk|rk)_(?:live|test)_[A-Za-z0-9]{8,}$/,
+  /^whsec_[A-Za-z0-9_]{8,}$/,
   /^sk-[A-Za-z0-9_-]{20,}$/,
   /^(?:gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{30,}|glpat-[A-Za-z0-9_-]{20,})$/,
   /^xox[abposr]-[A-Za-z0-9-]{10,}$/,
