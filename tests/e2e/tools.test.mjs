@@ -82,6 +82,21 @@ describe("AI tools through the window", () => {
     assert.equal(computer.isError, true);
   });
 
+  test("deciding in the window takes the decision off the board the tools read", async () => {
+    const [client] = clients;
+    const target = waitingForMara[0];
+    await page.session.execute(`history.pushState(null, "", arguments[0]); dispatchEvent(new PopStateEvent("popstate"))`, [
+      `/decisions/${target.id}`,
+    ]);
+    assert.ok(await until(() => shown(`[data-decision-detail="${target.id}"] button.choice`)));
+    await click(`[data-decision-detail="${target.id}"] button.choice`);
+    assert.ok(await until(async () => /^Decided /.test((await textOf(".section-screen .notice")) ?? "")), "the window says it was decided");
+    const waiting = JSON.parse((await client.callTool({ name: "list_waiting_decisions", arguments: { include_others: true } })).content[0].text);
+    assert.equal(waiting.decisions.some((d) => d.id === target.id), false);
+    const detail = JSON.parse((await client.callTool({ name: "get_decision", arguments: { decision_id: target.id } })).content[0].text);
+    assert.equal(detail.waiting, false);
+  });
+
   test("a denied tool is told so, and is not asked again at once", async () => {
     const client = await mcpClient("deny-me");
     const first = client.callTool({ name: "list_apps", arguments: {} });
