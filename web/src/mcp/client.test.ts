@@ -69,6 +69,7 @@ let service: ToolService;
 let navigated: NavTarget[];
 let toasts: string[];
 let nextId = 1;
+let storage: ReturnType<typeof memoryStorage>;
 
 function call(tool: string, args: Record<string, unknown> = {}, client = "claude-code"): McpCall {
   return { id: nextId++, client: { name: client, version: "1.0" }, program: null, tool, arguments: args };
@@ -96,6 +97,7 @@ beforeEach(() => {
     .on("computer_use_permissions", () => ({ platform: "other", screenRecording: "unavailable", accessibility: "unavailable" }));
   host.install();
   clock = new FakeClock();
+  storage = memoryStorage();
   signIn = new FakeSignIn();
   cloud = new FakeCloud();
   navigated = [];
@@ -104,7 +106,7 @@ beforeEach(() => {
     signIn,
     cloud: cloud.factory,
     clock,
-    grants: new GrantStore(memoryStorage(), () => new Date(clock.now())),
+    grants: new GrantStore(storage, () => new Date(clock.now())),
     consent: new Consent(clock),
     computerUse: new ComputerUseSettings(memoryStorage()),
     navigate: (t) => navigated.push(t),
@@ -397,7 +399,10 @@ describe("computer tools", () => {
     allowAda();
     service.computerUse.allowTool(ada.uuid, key);
     await service.start();
-    service.grants.revoke(key, ada.uuid);
+    // The AI tools page writes the storage itself and then tells the service.
+    const other = new GrantStore(storage);
+    other.revoke(key, ada.uuid);
+    service.grantRevoked();
     await settle();
     expect(service.computerUse.tools(ada.uuid)).toEqual([]);
     expect(service.computerUse.epoch()).toBe(1);

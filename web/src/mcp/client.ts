@@ -391,6 +391,15 @@ export class ToolService {
     }).catch(() => {});
   }
 
+  /**
+   * After the person revoked a grant (on the AI tools page): the tool is asked again on
+   * its next call, and loses computer use at once.
+   */
+  grantRevoked(): void {
+    this.consent.forgetDenials();
+    this.reconcile();
+  }
+
   /** Takes computer use away from tools whose grant was revoked. */
   private reconcile(): void {
     const person = this.person();
