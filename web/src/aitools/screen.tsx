@@ -1,10 +1,12 @@
 import { useMemo } from "preact/hooks";
+import { toolService } from "../mcp/service";
 import { useSession } from "../session";
 import { hostAiToolsClient } from "./client";
 import { AiToolsPage } from "./page";
 
 export function AiToolsScreen() {
-  const client = useMemo(() => hostAiToolsClient(), []);
+  // A revoked tool is asked again on its next call and loses computer use at once.
+  const client = useMemo(() => hostAiToolsClient({ forgetDenials: () => toolService.grantRevoked() }), []);
   const { person } = useSession();
   return <AiToolsPage client={client} userUuid={typeof person.sub === "string" && person.sub !== "" ? person.sub : null} />;
 }

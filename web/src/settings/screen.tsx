@@ -2,7 +2,10 @@
 import type { ComponentType } from "preact";
 import { useEffect, useState } from "preact/hooks";
 
-const parts = [{ id: "aitools", title: "AI tools", load: () => import("../aitools/screen").then((m) => m.AiToolsScreen) }] as const;
+const parts = [
+  { id: "aitools", title: "AI tools", load: () => import("../aitools/screen").then((m) => m.AiToolsScreen) },
+  { id: "computer-use", title: "Computer use", load: () => import("../mcp/settings_part").then((m) => m.ComputerUsePart) },
+] as const;
 
 type PartId = (typeof parts)[number]["id"];
 
