@@ -82,6 +82,23 @@ describe("AI tools through the window", () => {
     assert.equal(computer.isError, true);
   });
 
+  test("computer use, once turned on for the tool, reaches the host, which says it is not available here", async () => {
+    const [client] = clients;
+    await page.session.execute(`history.pushState(null, "", "/settings/computer-use"); dispatchEvent(new PopStateEvent("popstate"))`);
+    assert.ok(await until(() => shown(".computer-use .notice")), "the settings part shows");
+    assert.match(await textOf(".computer-use .notice"), /^Computer use on this computer is not available yet\./);
+    await click(".computer-use label input[type=checkbox]");
+    assert.ok(await until(() => shown(".computer-use [role=alertdialog]")), "the first switch-on asks first");
+    await click(".computer-use [role=alertdialog] button.primary");
+    assert.ok(await until(() => shown(".computer-use li input[type=checkbox]:not([disabled])")));
+    await click(".computer-use li input[type=checkbox]");
+
+    const who = JSON.parse((await client.callTool({ name: "whoami", arguments: {} })).content[0].text);
+    assert.deepEqual(who.computer_use, { enabled: true, allowed: true });
+    const computer = await client.callTool({ name: "computer_click", arguments: { x: 10, y: 10 } });
+    assert.deepEqual(computer, { content: [{ type: "text", text: "Computer use on this computer is not available yet." }], isError: true });
+  });
+
   test("deciding in the window takes the decision off the board the tools read", async () => {
     const [client] = clients;
     const target = waitingForMara[0];
