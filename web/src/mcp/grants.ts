@@ -1,100 +1,21 @@
-// The grants that let AI tools act through this program, kept in local storage under
-// `aitools.grants` as one JSON array with at most one grant per tool key and person.
-// The pure functions work on that array; `GrantStore` reads and writes the storage and
-// tells its listeners (the AI tools page, the computer-use settings) about changes.
+// The tool service's side of the grants kept in local storage under `aitools.grants`
+// (the pure functions over that array are shared with the AI tools page): `GrantStore`
+// reads and writes the storage and tells its listeners (the computer-use settings)
+// about changes.
+import {
+  grantsOf,
+  grantsStorageKey,
+  parseGrants,
+  restoreGrant,
+  revokeGrant,
+  serializeGrants,
+  type Grant,
+} from "../aitools/grants";
 
-export interface Grant {
-  key: string;
-  /** The client name as the tool sent it. */
-  client: string;
-  program: string | null;
-  userUuid: string;
-  email: string | null;
-  orgUuid: string;
-  orgName: string | null;
-  /** ISO time of the allowance. */
-  grantedAt: string;
-  lastUsedAt?: string;
-}
-
-export const grantsStorageKey = "aitools.grants";
-
-const isString = (value: unknown): value is string => typeof value === "string";
-const optionalString = (value: unknown): string | null => (typeof value === "string" ? value : null);
-
-/** The stored grants; entries lacking the identifying members are dropped, unreadable text reads as none. */
-export function parseGrants(text: string | null): Grant[] {
-  if (!text) return [];
-  let value: unknown;
-  try {
-    value = JSON.parse(text);
-  } catch {
-    return [];
-  }
-  if (!Array.isArray(value)) return [];
-  const grants: Grant[] = [];
-  for (const entry of value) {
-    if (typeof entry !== "object" || entry === null) continue;
-    const g = entry as Record<string, unknown>;
-    if (!isString(g.key) || !isString(g.client) || !isString(g.userUuid) || !isString(g.orgUuid)) continue;
-    const grant: Grant = {
-      key: g.key,
-      client: g.client,
-      program: optionalString(g.program),
-      userUuid: g.userUuid,
-      email: optionalString(g.email),
-      orgUuid: g.orgUuid,
-      orgName: optionalString(g.orgName),
-      grantedAt: isString(g.grantedAt) ? g.grantedAt : new Date(0).toISOString(),
-    };
-    if (isString(g.lastUsedAt)) grant.lastUsedAt = g.lastUsedAt;
-    grants.push(grant);
-  }
-  return grants;
-}
-
-export const serializeGrants = (grants: Grant[]): string => JSON.stringify(grants);
-
-const sameGrant = (g: Grant, key: string, userUuid: string) => g.key === key && g.userUuid === userUuid;
-
-export function grantsOf(grants: Grant[], userUuid: string): Grant[] {
-  return grants.filter((g) => g.userUuid === userUuid);
-}
+export { displayName, parseGrants, type Grant } from "../aitools/grants";
 
 export function findGrant(grants: Grant[], key: string, userUuid: string): Grant | null {
-  return grants.find((g) => sameGrant(g, key, userUuid)) ?? null;
-}
-
-/** Adds the grant, replacing the one of the same key and person. */
-export function allowGrant(grants: Grant[], grant: Grant): Grant[] {
-  return [...grants.filter((g) => !sameGrant(g, grant.key, grant.userUuid)), { ...grant }];
-}
-
-/** Removes the grant of this key and person; `revoked` is what was removed, for an undo. */
-export function revokeGrant(grants: Grant[], key: string, userUuid: string): { grants: Grant[]; revoked: Grant | null } {
-  const revoked = findGrant(grants, key, userUuid);
-  return { grants: revoked ? grants.filter((g) => g !== revoked) : grants, revoked };
-}
-
-/** Puts a revoked grant back exactly as it was. */
-export const restoreGrant = allowGrant;
-
-const displayNames: Record<string, string> = {
-  "claude-code": "Claude Code",
-  "claude-ai": "Claude Desktop",
-  "claude desktop": "Claude Desktop",
-  "cursor-vscode": "Cursor",
-  cursor: "Cursor",
-  "codex-mcp-client": "Codex",
-  codex: "Codex",
-  "visual studio code": "VS Code",
-  vscode: "VS Code",
-};
-
-/** The name a person knows the calling tool by. */
-export function displayName(client: string): string {
-  const name = client.trim();
-  return displayNames[name.toLowerCase()] ?? (name || "An AI tool");
+  return grants.find((g) => g.key === key && g.userUuid === userUuid) ?? null;
 }
 
 /** The part of local storage the stores use; tests pass a plain map. */
@@ -155,7 +76,8 @@ export class GrantStore {
 
   allow(grant: Omit<Grant, "grantedAt"> & { grantedAt?: string }): Grant {
     const stored: Grant = { ...grant, grantedAt: grant.grantedAt ?? this.now().toISOString() };
-    this.write(allowGrant(this.read(), stored), true);
+    // Restoring replaces the grant of the same key and person, as allowing again must.
+    this.write(restoreGrant(this.read(), stored), true);
     return stored;
   }
 
