@@ -69,15 +69,10 @@ export async function startSignedIn({ exe, person, args = [] }) {
   };
 
   try {
-    const deployment = JSON.parse(readFileSync(deploymentFile, "utf8"));
-    const up = await until(async () => {
-      try {
-        return (await fetch(deployment.cloud_api_base_url + "/api/auth/me")).status === 401;
-      } catch {
-        return false;
-      }
-    });
-    if (!up) throw new Error(`the dev cloud did not start: ${cloudLog}`);
+    // Another dev cloud on the same ports would answer too, with its own state: only this
+    // one's start line counts (it ends at once, saying why, when a port is taken).
+    const up = await until(() => cloudLog.includes("devcloud: cloud API") || cloud.exitCode !== null);
+    if (!up || cloud.exitCode !== null) throw new Error(`the dev cloud did not start: ${cloudLog}`);
 
     driver = await Driver.start(env);
     session = await driver.session(exe, ["--automation", ...args]);
