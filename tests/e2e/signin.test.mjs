@@ -96,6 +96,10 @@ describe("sign-in against the dev cloud", () => {
       }),
       "the dev cloud answers",
     );
+    // What answers must be this test's own dev cloud: another one on the same ports (a
+    // second test run on this machine) holds other people's sessions and requests.
+    await sleep(500);
+    assert.equal(devcloud.exitCode, null, "the test deployment's cloud ports are free for this test's dev cloud");
 
     driver = await Driver.start({
       ...process.env,
