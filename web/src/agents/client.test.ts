@@ -1,0 +1,342 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { FakeHost } from "../test/fake_host";
+import { AgentClient } from "./client";
+import { itemsOf, pendingPermissions } from "./state";
+
+const cursor = { id: "cursor", label: "Cursor", installed: true, launchable: true };
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+type Message = { jsonrpc: string; id?: number | string; method?: string; params?: any; result?: any; error?: any };
+
+// A fake host whose agents answer the handshake by themselves unless told otherwise.
+function setup(options: { handshake?: boolean; focus?: boolean } = {}) {
+  const host = new FakeHost();
+  let handles = 0;
+  host.on("acp_start", () => `h${++handles}`);
+  host.on("acp_stop", () => null);
+  host.on("notify", () => null);
+  const sent: { handle: string; message: Message }[] = [];
+  host.on("acp_send", ({ handle, message }) => {
+    const m = message as Message;
+    sent.push({ handle, message: m });
+    if (options.handshake !== false && m.method === "initialize") {
+      reply(handle, m.id!, { protocolVersion: 1, agentInfo: { name: "test-agent", title: "Test Agent" } });
+    }
+    if (options.handshake !== false && m.method === "session/new") {
+      reply(handle, m.id!, {
+        sessionId: `s-${handle}`,
+        modes: { currentModeId: "ask", availableModes: [{ id: "ask", name: "Ask" }, { id: "code" }] },
+      });
+    }
+    return null;
+  });
+  host.install();
+  const reply = (handle: string, id: number | string, result: unknown) =>
+    setTimeout(() => host.emit("acp://message", { handle, message: { jsonrpc: "2.0", id, result } }));
+  const client = new AgentClient({ hasFocus: () => options.focus ?? true, inDesktop: () => true, now: () => 1000, storage: null });
+  const message = (handle: string, message: unknown) => host.emit("acp://message", { handle, message });
+  const update = (handle: string, update: unknown) =>
+    message(handle, { jsonrpc: "2.0", method: "session/update", params: { sessionId: `s-${handle}`, update } });
+  const requests = (method: string) => sent.filter((s) => s.message.method === method);
+  return { host, client, sent, message, update, requests, reply };
+}
+
+let fixture: ReturnType<typeof setup>;
+afterEach(() => {
+  fixture?.client.dispose();
+  vi.unstubAllGlobals();
+});
+
+describe("start", () => {
+  test("the handshake opens the session and reads the agent's name and modes", async () => {
+    fixture = setup();
+    const { client, host, sent } = fixture;
+    const handle = await client.start(cursor, "/work/p");
+    expect(handle).toBe("h1");
+    expect(host.argsOf("acp_start")).toEqual([{ engine: "cursor", cwd: "/work/p" }]);
+    expect(sent.map((s) => s.message)).toEqual([
+      {
+        jsonrpc: "2.0",
+        id: 1,
+        method: "initialize",
+        params: {
+          protocolVersion: 1,
+          clientCapabilities: { fs: { readTextFile: true, writeTextFile: true }, terminal: false },
+          clientInfo: { name: "tessavel-quorvan", title: "Tessavel Quorvan", version: "0.1.0" },
+        },
+      },
+      { jsonrpc: "2.0", id: 2, method: "session/new", params: { cwd: "/work/p", mcpServers: [] } },
+    ]);
+    const session = client.session(handle)!;
+    expect(session).toMatchObject({
+      status: "ready",
+      sessionId: "s-h1",
+      agentName: "Test Agent",
+      modes: [
+        { id: "ask", name: "Ask" },
+        { id: "code", name: "code" },
+      ],
+      mode: "ask",
+      startedAt: 1000,
+      cwd: "/work/p",
+    });
+  });
+
+  test("a refused start creates no session and passes the host's sentence on", async () => {
+    fixture = setup();
+    fixture.host.on("acp_start", () => {
+      throw new Error("That folder doesn't exist.");
+    });
+    await expect(fixture.client.start(cursor, "/nope")).rejects.toThrow("That folder doesn't exist.");
+    expect(fixture.client.state.sessions).toEqual([]);
+  });
+
+  test("an agent that answers the handshake with an error fails the session and is stopped", async () => {
+    fixture = setup({ handshake: false });
+    const { client, sent, message, host } = fixture;
+    const started = client.start(cursor, "/p");
+    await vi.waitFor(() => expect(sent).toHaveLength(1));
+    message("h1", { jsonrpc: "2.0", id: 1, error: { code: -32000, message: "Authentication required" } });
+    await started;
+    expect(client.session("h1")).toMatchObject({ status: "failed", error: "Authentication required" });
+    expect(host.argsOf("acp_stop")).toEqual([{ handle: "h1" }]);
+  });
+
+  test("an agent that exits while starting fails with the exit text, which the handshake keeps", async () => {
+    fixture = setup({ handshake: false });
+    const { client, sent, host } = fixture;
+    const started = client.start(cursor, "/p");
+    await vi.waitFor(() => expect(sent).toHaveLength(1));
+    host.emit("acp://exit", { handle: "h1", code: 0, stderr_tail: "" });
+    await started;
+    expect(client.session("h1")).toMatchObject({ status: "failed", error: "Cursor stopped before it was ready.", exitCode: 0 });
+  });
+
+  test.each([
+    ["Error: please run `cursor-agent login`", 1, "Cursor isn’t signed in on this computer. Sign in with its own app or CLI, then start again."],
+    ["POST /v1/session 401 Unauthorized", 1, "Cursor isn’t signed in on this computer. Sign in with its own app or CLI, then start again."],
+    ["warming up\ncrashed\n\nat line 3\nbye", 2, "Cursor stopped: crashed · at line 3 · bye"],
+  ])("an exit with tail %j and code %i after the handshake fails the session", async (tail, code, text) => {
+    fixture = setup();
+    const { client, host } = fixture;
+    await client.start(cursor, "/p");
+    host.emit("acp://exit", { handle: "h1", code, stderr_tail: tail });
+    expect(client.session("h1")).toMatchObject({ status: "failed", error: text, stderrTail: tail, exitCode: code });
+  });
+});
+
+describe("requests and answers", () => {
+  test("ids come from one counter and answers are matched by handle and id across sessions", async () => {
+    fixture = setup();
+    const { client, requests, message } = fixture;
+    await client.start(cursor, "/a");
+    await client.start(cursor, "/b");
+    const first = client.prompt("h1", "one");
+    const second = client.prompt("h2", "two");
+    await vi.waitFor(() => expect(requests("session/prompt")).toHaveLength(2));
+    const [p1, p2] = requests("session/prompt");
+    expect([p1.handle, p1.message.id, p2.handle, p2.message.id]).toEqual(["h1", 5, "h2", 6]);
+    // An answer with the other session's id, or on the wrong handle, completes nothing.
+    message("h1", { jsonrpc: "2.0", id: 6, result: { stopReason: "max_tokens" } });
+    message("h2", { jsonrpc: "2.0", id: 5, result: { stopReason: "max_tokens" } });
+    await settle();
+    expect(client.session("h1")!.status).toBe("working");
+    expect(client.session("h2")!.status).toBe("working");
+    message("h2", { jsonrpc: "2.0", id: 6, result: { stopReason: "refusal" } });
+    message("h1", { jsonrpc: "2.0", id: 5, result: { stopReason: "max_tokens" } });
+    await Promise.all([first, second]);
+    expect(itemsOf(client.session("h1")!.items)).toEqual([
+      { kind: "user", text: "one" },
+      { kind: "notice", text: "Stopped: reply too long.", tone: "muted" },
+    ]);
+    expect(client.session("h1")!.status).toBe("ready");
+    expect(itemsOf(client.session("h2")!.items)[1]).toEqual({ kind: "notice", text: "The agent declined.", tone: "muted" });
+  });
+
+  test("an agent's error to a prompt is a danger notice and the session stays usable", async () => {
+    fixture = setup();
+    const { client, requests, message } = fixture;
+    await client.start(cursor, "/a");
+    const turn = client.prompt("h1", "go");
+    await vi.waitFor(() => expect(requests("session/prompt")).toHaveLength(1));
+    message("h1", { jsonrpc: "2.0", id: 3, error: { code: -32603 } });
+    await turn;
+    expect(client.session("h1")!.status).toBe("ready");
+    expect(itemsOf(client.session("h1")!.items)[1]).toEqual({ kind: "notice", text: "request failed", tone: "danger" });
+  });
+
+  test("an exit fails that session's outstanding requests only", async () => {
+    fixture = setup();
+    const { client, requests, host, message } = fixture;
+    await client.start(cursor, "/a");
+    await client.start(cursor, "/b");
+    const first = client.prompt("h1", "one");
+    const second = client.prompt("h2", "two");
+    await vi.waitFor(() => expect(requests("session/prompt")).toHaveLength(2));
+    host.emit("acp://exit", { handle: "h1", code: null, stderr_tail: "" });
+    await first;
+    expect(client.session("h1")!.status).toBe("ended");
+    expect(itemsOf(client.session("h1")!.items)[1]).toEqual({ kind: "notice", text: "The agent stopped.", tone: "danger" });
+    message("h2", { jsonrpc: "2.0", id: 6, result: {} });
+    await second;
+    expect(itemsOf(client.session("h2")!.items)).toEqual([{ kind: "user", text: "two" }]);
+  });
+
+  test("a failed send forgets the request and reports the host's sentence", async () => {
+    fixture = setup();
+    const { client, host } = fixture;
+    await client.start(cursor, "/a");
+    host.on("acp_send", () => {
+      throw new Error("This session has ended.");
+    });
+    await client.prompt("h1", "hello");
+    expect(itemsOf(client.session("h1")!.items)[1]).toEqual({ kind: "notice", text: "This session has ended.", tone: "danger" });
+  });
+
+  test("a request for a method the client does not serve gets -32601; notifications and file notices are ignored", async () => {
+    fixture = setup();
+    const { client, sent, message } = fixture;
+    await client.start(cursor, "/a");
+    const before = client.state;
+    message("h1", { jsonrpc: "2.0", id: "t-7", method: "terminal/create", params: { command: "ls" } });
+    message("h1", { jsonrpc: "2.0", method: "something/else", params: {} });
+    message("h1", { jsonrpc: "2.0", method: "_quorvan/fs", params: { request: {}, ok: true } });
+    message("h1", [1, 2]);
+    await vi.waitFor(() => expect(sent).toHaveLength(3));
+    expect(sent[2]).toEqual({
+      handle: "h1",
+      message: {
+        jsonrpc: "2.0",
+        id: "t-7",
+        error: { code: -32601, message: "terminal/create is not supported by Tessavel Quorvan" },
+      },
+    });
+    expect(client.state).toBe(before);
+  });
+});
+
+describe("the session's turn", () => {
+  beforeEach(() => {
+    fixture = setup({ focus: false });
+  });
+
+  test("updates, a permission request and its answer, then the notification of the end", async () => {
+    const { client, requests, message, update, host, sent } = fixture;
+    await client.start(cursor, "/a");
+    const seen: number[] = [];
+    client.subscribe((state) => seen.push(state.sessions[0].items.length));
+    const turn = client.prompt("h1", "x".repeat(100));
+    await vi.waitFor(() => expect(requests("session/prompt")).toHaveLength(1));
+    expect(requests("session/prompt")[0].message.params).toEqual({ sessionId: "s-h1", prompt: [{ type: "text", text: "x".repeat(100) }] });
+    update("h1", { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "Hel" } });
+    update("h1", { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "lo" } });
+    update("h1", { sessionUpdate: "current_mode_update", currentModeId: "code" });
+    message("h1", {
+      jsonrpc: "2.0",
+      id: 0,
+      method: "session/request_permission",
+      params: {
+        sessionId: "s-h1",
+        toolCall: { toolCallId: "t1", title: "Write notes.txt" },
+        options: [
+          { optionId: "allow", name: "Allow", kind: "allow_once" },
+          { optionId: "reject", name: "Reject", kind: "reject_once" },
+        ],
+      },
+    });
+    const session = client.session("h1")!;
+    expect(session.mode).toBe("code");
+    expect(pendingPermissions(session.items)).toBe(1);
+    expect(itemsOf(session.items).slice(1)).toEqual([
+      { kind: "agent", text: "Hello" },
+      {
+        kind: "permission",
+        requestId: 0,
+        title: "Write notes.txt",
+        options: [
+          { optionId: "allow", name: "Allow", kind: "allow_once" },
+          { optionId: "reject", name: "Reject", kind: "reject_once" },
+        ],
+        decided: null,
+      },
+    ]);
+    expect(host.argsOf("notify")).toEqual([{ id: "acp:h1", title: "Cursor needs your OK", body: "Write notes.txt" }]);
+
+    await client.answer("h1", 0, { optionId: "allow", name: "Allow", kind: "allow_once" });
+    expect(sent.at(-1)!.message).toEqual({ jsonrpc: "2.0", id: 0, result: { outcome: { outcome: "selected", optionId: "allow" } } });
+    expect(pendingPermissions(client.session("h1")!.items)).toBe(0);
+    expect(itemsOf(client.session("h1")!.items)[2]).toMatchObject({ decided: "Allow" });
+
+    message("h1", { jsonrpc: "2.0", id: 1, method: "session/request_permission", params: { options: [] } });
+    await client.answer("h1", 1, null);
+    expect(sent.at(-1)!.message).toEqual({ jsonrpc: "2.0", id: 1, result: { outcome: { outcome: "cancelled" } } });
+    expect(itemsOf(client.session("h1")!.items)[3]).toMatchObject({ title: "The agent wants to use a tool", decided: "Cancelled" });
+
+    message("h1", { jsonrpc: "2.0", id: 3, result: {} });
+    await turn;
+    expect(client.session("h1")!.status).toBe("ready");
+    expect(host.argsOf("notify").at(-1)).toEqual({ id: "acp:h1", title: "Cursor finished", body: "x".repeat(80) });
+    expect(seen[0]).toBe(1);
+  });
+
+  test("cancel sends the notification; the turn ends with the agent's answer", async () => {
+    const { client, requests, message, sent } = fixture;
+    await client.start(cursor, "/a");
+    const turn = client.prompt("h1", "go");
+    await vi.waitFor(() => expect(requests("session/prompt")).toHaveLength(1));
+    await client.cancel("h1");
+    expect(sent.at(-1)!.message).toEqual({ jsonrpc: "2.0", method: "session/cancel", params: { sessionId: "s-h1" } });
+    message("h1", { jsonrpc: "2.0", id: 3, result: { stopReason: "cancelled" } });
+    await turn;
+    expect(itemsOf(client.session("h1")!.items).at(-1)).toEqual({ kind: "notice", text: "Stopped.", tone: "muted" });
+  });
+
+  test("a mode change sets the mode on success and warns on failure", async () => {
+    const { client, requests, message } = fixture;
+    await client.start(cursor, "/a");
+    const ok = client.setMode("h1", "code");
+    await vi.waitFor(() => expect(requests("session/set_mode")).toHaveLength(1));
+    expect(requests("session/set_mode")[0].message.params).toEqual({ sessionId: "s-h1", modeId: "code" });
+    message("h1", { jsonrpc: "2.0", id: 3, result: null });
+    await ok;
+    expect(client.session("h1")!.mode).toBe("code");
+    const bad = client.setMode("h1", "yolo");
+    await vi.waitFor(() => expect(requests("session/set_mode")).toHaveLength(2));
+    message("h1", { jsonrpc: "2.0", id: 4, error: { code: -32602, message: "no such mode" } });
+    await bad;
+    expect(client.session("h1")!.mode).toBe("code");
+    expect(itemsOf(client.session("h1")!.items).at(-1)).toEqual({ kind: "notice", text: "Couldn’t change mode: no such mode", tone: "warning" });
+  });
+
+  test("stop ends the session and keeps it; remove drops it", async () => {
+    const { client, host } = fixture;
+    await client.start(cursor, "/a");
+    await client.start(cursor, "/b");
+    expect(client.state.sessions.map((s) => s.handle)).toEqual(["h2", "h1"]);
+    await client.stop("h1");
+    expect(client.session("h1")!.status).toBe("ended");
+    host.emit("acp://exit", { handle: "h1", code: 137, stderr_tail: "killed" });
+    expect(client.session("h1")!.status).toBe("ended");
+    await client.remove("h1");
+    expect(client.state.sessions.map((s) => s.handle)).toEqual(["h2"]);
+    expect(host.argsOf("acp_stop")).toEqual([{ handle: "h1" }, { handle: "h1" }]);
+  });
+});
+
+test("engines load only in the desktop program, and a failure keeps the list", async () => {
+  const host = new FakeHost();
+  host.on("acp_engines", () => [cursor]);
+  host.install();
+  const outside = new AgentClient({ inDesktop: () => false, storage: null });
+  await outside.loadEngines();
+  expect(outside.state.engines).toEqual([]);
+  const inside = new AgentClient({ inDesktop: () => true, storage: null });
+  await inside.loadEngines();
+  expect(inside.state.engines).toEqual([cursor]);
+  host.on("acp_engines", () => {
+    throw new Error("busy");
+  });
+  await inside.loadEngines();
+  expect(inside.state.engines).toEqual([cursor]);
+  vi.unstubAllGlobals();
+});

@@ -1,0 +1,335 @@
+// The Agent Client Protocol client of the web UI. The host only carries messages between
+// the page and each agent process; this client performs the handshake, sends prompts and
+// answers, folds the agent's updates into the store the screens read, and reports how an
+// agent ended.
+import "./commands";
+import { inDesktopApp, invoke, listen } from "../host";
+import type { Engine } from "./commands";
+import {
+  addNotice,
+  agentNameOf,
+  applyUpdate,
+  emptyState,
+  emptyTranscript,
+  endSession,
+  itemAt,
+  modesOf,
+  permissionItem,
+  permissionTitle,
+  pushItem,
+  rememberFolder,
+  replaceItem,
+  stopNotice,
+  updateSession,
+  type AgentState,
+  type PermissionOption,
+  type RequestId,
+  type Session,
+} from "./state";
+
+export const clientInfo = { name: "tessavel-quorvan", title: "Tessavel Quorvan", version: "0.1.0" };
+export const agentStopped = "The agent stopped.";
+
+type Json = Record<string, unknown>;
+const isObject = (value: unknown): value is Json => typeof value === "object" && value !== null && !Array.isArray(value);
+
+interface Pending {
+  resolve: (result: unknown) => void;
+  reject: (error: Error) => void;
+}
+
+export interface AgentClientOptions {
+  /** Whether the person is looking at the window; notifications are for when not. */
+  hasFocus?: () => boolean;
+  inDesktop?: () => boolean;
+  now?: () => number;
+  storage?: Pick<Storage, "getItem" | "setItem"> | null;
+}
+
+const foldersKey = "tq.agents.folders";
+
+const messageOf = (error: unknown): string => (error instanceof Error ? error.message : String(error));
+
+export class AgentClient {
+  private current: AgentState = emptyState;
+  private readonly subscribers = new Set<(state: AgentState) => void>();
+  private readonly pending = new Map<string, Pending>();
+  private nextId = 0;
+  private unlisten: (() => void)[] | null = null;
+  private readonly hasFocus: () => boolean;
+  private readonly inDesktop: () => boolean;
+  private readonly now: () => number;
+  private readonly storage: Pick<Storage, "getItem" | "setItem"> | null;
+
+  constructor(options: AgentClientOptions = {}) {
+    this.hasFocus = options.hasFocus ?? (() => document.hasFocus());
+    this.inDesktop = options.inDesktop ?? inDesktopApp;
+    this.now = options.now ?? Date.now;
+    this.storage = options.storage === undefined ? (typeof localStorage === "undefined" ? null : localStorage) : options.storage;
+  }
+
+  get state(): AgentState {
+    return this.current;
+  }
+
+  subscribe(subscriber: (state: AgentState) => void): () => void {
+    this.subscribers.add(subscriber);
+    return () => this.subscribers.delete(subscriber);
+  }
+
+  /** Stops listening to the host; for tests, since the page's client lives as long as the page. */
+  dispose(): void {
+    for (const stop of this.unlisten ?? []) stop();
+    this.unlisten = null;
+  }
+
+  private set(next: AgentState): void {
+    if (next === this.current) return;
+    this.current = next;
+    for (const subscriber of [...this.subscribers]) subscriber(next);
+  }
+
+  private change(handle: string, change: (session: Session) => Session): void {
+    this.set(updateSession(this.current, handle, change));
+  }
+
+  session(handle: string): Session | undefined {
+    return this.current.sessions.find((s) => s.handle === handle);
+  }
+
+  async loadEngines(): Promise<void> {
+    if (!this.inDesktop()) return;
+    try {
+      const engines = await invoke("acp_engines");
+      this.set({ ...this.current, engines });
+    } catch {
+      // The list stays as it was; the screen offers what it knows.
+    }
+  }
+
+  /** The folders recently started in, newest first. */
+  recentFolders(): string[] {
+    try {
+      const stored = JSON.parse(this.storage?.getItem(foldersKey) ?? "[]");
+      return Array.isArray(stored) ? stored.filter((f): f is string => typeof f === "string") : [];
+    } catch {
+      return [];
+    }
+  }
+
+  private rememberFolder(folder: string): void {
+    try {
+      this.storage?.setItem(foldersKey, JSON.stringify(rememberFolder(this.recentFolders(), folder)));
+    } catch {
+      // A full or missing storage only loses the suggestion.
+    }
+  }
+
+  private subscribeOnce(): void {
+    if (this.unlisten) return;
+    this.unlisten = [
+      listen("acp://message", ({ handle, message }) => this.receive(handle, message)),
+      listen("acp://exit", ({ handle, code, stderr_tail }) => this.exited(handle, code, stderr_tail)),
+    ];
+  }
+
+  /** Starts an agent in a folder and opens its session; a failed start throws with the host's sentence. */
+  async start(engine: Engine, cwd: string): Promise<string> {
+    this.subscribeOnce();
+    const handle = await invoke("acp_start", { engine: engine.id, cwd });
+    this.rememberFolder(cwd);
+    const session: Session = {
+      handle,
+      engine,
+      cwd,
+      status: "starting",
+      sessionId: null,
+      agentName: null,
+      modes: [],
+      mode: null,
+      items: emptyTranscript,
+      error: null,
+      startedAt: this.now(),
+      exitCode: null,
+      stderrTail: "",
+    };
+    this.set({ ...this.current, sessions: [session, ...this.current.sessions] });
+    try {
+      const init = await this.request(handle, "initialize", {
+        protocolVersion: 1,
+        clientCapabilities: { fs: { readTextFile: true, writeTextFile: true }, terminal: false },
+        clientInfo,
+      });
+      const created = await this.request(handle, "session/new", { cwd, mcpServers: [] });
+      const sessionId = isObject(created) ? created.sessionId : undefined;
+      if (typeof sessionId !== "string" && typeof sessionId !== "number") throw new Error("The agent opened no session.");
+      this.change(handle, (s) => ({
+        ...s,
+        status: "ready",
+        sessionId: String(sessionId),
+        agentName: agentNameOf(init),
+        ...modesOf(created),
+      }));
+    } catch (error) {
+      this.change(handle, (s) => (s.status === "failed" ? s : { ...s, status: "failed", error: messageOf(error) }));
+      await invoke("acp_stop", { handle }).catch(() => {});
+    }
+    return handle;
+  }
+
+  private async request(handle: string, method: string, params: unknown): Promise<unknown> {
+    const id = ++this.nextId;
+    const key = `${handle}:${id}`;
+    const answer = new Promise<unknown>((resolve, reject) => this.pending.set(key, { resolve, reject }));
+    try {
+      await invoke("acp_send", { handle, message: { jsonrpc: "2.0", id, method, params } });
+    } catch (error) {
+      this.pending.delete(key);
+      throw error;
+    }
+    return answer;
+  }
+
+  private send(handle: string, message: Json): Promise<null> {
+    return invoke("acp_send", { handle, message: { jsonrpc: "2.0", ...message } });
+  }
+
+  /** One message the host relayed from an agent. */
+  receive(handle: string, message: unknown): void {
+    if (!isObject(message)) return;
+    const id = message.id as RequestId | undefined;
+    const hasId = typeof id === "string" || typeof id === "number";
+    const method = typeof message.method === "string" ? message.method : null;
+
+    if (hasId && method === null && ("result" in message || "error" in message)) {
+      const key = `${handle}:${id}`;
+      const pending = this.pending.get(key);
+      if (!pending) return;
+      this.pending.delete(key);
+      if ("error" in message) {
+        const error = message.error;
+        const text = isObject(error) && typeof error.message === "string" ? error.message : "";
+        pending.reject(new Error(text || "request failed"));
+      } else {
+        pending.resolve(message.result ?? {});
+      }
+      return;
+    }
+
+    if (method === "session/update") {
+      const params = isObject(message.params) ? message.params : {};
+      const update = params.update;
+      this.change(handle, (s) => {
+        let next = s;
+        if (isObject(update) && update.sessionUpdate === "current_mode_update") {
+          const mode = typeof update.currentModeId === "string" && update.currentModeId !== "" ? update.currentModeId : null;
+          next = { ...next, mode };
+        }
+        const items = applyUpdate(next.items, update);
+        return items === next.items ? next : { ...next, items };
+      });
+      return;
+    }
+
+    if (method === "session/request_permission" && hasId) {
+      const session = this.session(handle);
+      if (!session) return;
+      this.change(handle, (s) => ({ ...s, items: pushItem(s.items, permissionItem(id, message.params)) }));
+      if (!this.hasFocus()) {
+        this.notify(handle, `${session.engine.label} needs your OK`, permissionTitle(message.params) || "Permission requested");
+      }
+      return;
+    }
+
+    if (method === "_quorvan/fs") return;
+
+    if (hasId && method !== null) {
+      this.send(handle, {
+        id,
+        error: { code: -32601, message: `${method} is not supported by Tessavel Quorvan` },
+      }).catch(() => {});
+    }
+  }
+
+  /** The host reported that an agent's process ended. */
+  exited(handle: string, code: number | null, stderrTail: string): void {
+    const prefix = `${handle}:`;
+    for (const [key, pending] of [...this.pending]) {
+      if (!key.startsWith(prefix)) continue;
+      this.pending.delete(key);
+      pending.reject(new Error(agentStopped));
+    }
+    this.change(handle, (s) => endSession(s, code, stderrTail));
+  }
+
+  private notify(handle: string, title: string, body: string): void {
+    invoke("notify", { id: `acp:${handle}`, title, body }).catch(() => {});
+  }
+
+  /** Sends a prompt and waits for the turn to end. */
+  async prompt(handle: string, text: string): Promise<void> {
+    const session = this.session(handle);
+    if (!session || session.sessionId === null || session.status !== "ready") return;
+    this.change(handle, (s) => ({ ...s, status: "working", items: pushItem(s.items, { kind: "user", text }) }));
+    const backToReady = (s: Session): Session => (s.status === "working" ? { ...s, status: "ready" } : s);
+    try {
+      const result = await this.request(handle, "session/prompt", {
+        sessionId: session.sessionId,
+        prompt: [{ type: "text", text }],
+      });
+      const reason = isObject(result) && typeof result.stopReason === "string" ? result.stopReason : "end_turn";
+      const notice = stopNotice(reason);
+      this.change(handle, (s) => backToReady(notice === null ? s : addNotice(s, notice, "muted")));
+      if (!this.hasFocus()) this.notify(handle, `${session.engine.label} finished`, [...text].slice(0, 80).join(""));
+    } catch (error) {
+      this.change(handle, (s) => addNotice(backToReady(s), messageOf(error), "danger"));
+    }
+  }
+
+  /** Asks the agent to end the running turn; the turn ends through its prompt's answer. */
+  async cancel(handle: string): Promise<void> {
+    const session = this.session(handle);
+    if (!session || session.sessionId === null) return;
+    await this.send(handle, { method: "session/cancel", params: { sessionId: session.sessionId } }).catch(() => {});
+  }
+
+  async setMode(handle: string, modeId: string): Promise<void> {
+    const session = this.session(handle);
+    if (!session) return;
+    try {
+      await this.request(handle, "session/set_mode", { sessionId: session.sessionId, modeId });
+      this.change(handle, (s) => ({ ...s, mode: modeId }));
+    } catch (error) {
+      this.change(handle, (s) => addNotice(s, `Couldn’t change mode: ${messageOf(error)}`, "warning"));
+    }
+  }
+
+  /** Answers a permission request with the chosen option, or cancels it. */
+  async answer(handle: string, requestId: RequestId, option: PermissionOption | null): Promise<void> {
+    const outcome = option ? { outcome: "selected", optionId: option.optionId } : { outcome: "cancelled" };
+    this.change(handle, (s) => {
+      for (let i = s.items.length - 1; i >= 0; i--) {
+        const item = itemAt(s.items, i)!;
+        if (item.kind === "permission" && item.requestId === requestId) {
+          return { ...s, items: replaceItem(s.items, i, { ...item, decided: option ? option.name : "Cancelled" }) };
+        }
+      }
+      return s;
+    });
+    // An agent that has ended can no longer hear the answer; the item still shows the choice.
+    await this.send(handle, { id: requestId, result: { outcome } }).catch(() => {});
+  }
+
+  async stop(handle: string): Promise<void> {
+    this.change(handle, (s) => ({ ...s, status: "ended" }));
+    await invoke("acp_stop", { handle }).catch(() => {});
+  }
+
+  async remove(handle: string): Promise<void> {
+    await invoke("acp_stop", { handle }).catch(() => {});
+    this.set({ ...this.current, sessions: this.current.sessions.filter((s) => s.handle !== handle) });
+  }
+}
+
+/** The page's one agent client. */
+export const agents = new AgentClient();
