@@ -1,6 +1,7 @@
 // Which screen fills the content area for each section. A feature adds its screen here
 // (one line); sections without one show their title and an empty state.
 import type { ComponentType } from "preact";
+import { CodingScreen } from "./agents/entry";
 import { AppsScreen } from "./apps/screen";
 import { ActivityScreen } from "./decisions/activity";
 import { DecisionsScreen } from "./decisions/screen";
@@ -18,4 +19,6 @@ export const screens: Partial<Record<SectionId, ComponentType>> = {
   apps: AppsScreen,
   runners: RunnersScreen,
   settings: SettingsScreen,
+  coding: CodingScreen,
+  agents: CodingScreen,
 };

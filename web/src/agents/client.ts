@@ -117,6 +117,22 @@ export class AgentClient {
     }
   }
 
+  /** Asks the person for a folder with the system's dialog; null when they cancel. */
+  async chooseFolder(): Promise<string | null> {
+    const chosen = await invoke("dialog_open", { title: "Choose the folder the agent works in", directory: true });
+    return typeof chosen === "string" ? chosen : null;
+  }
+
+  /** Shows a file the agent touched in the file manager; throws with the host's sentence. */
+  async reveal(path: string): Promise<void> {
+    await invoke("opener_reveal", { path });
+  }
+
+  /** Opens a link from an agent's reply in the person's browser. */
+  async openLink(url: string): Promise<void> {
+    await invoke("opener_open_url", { url });
+  }
+
   private rememberFolder(folder: string): void {
     try {
       this.storage?.setItem(foldersKey, JSON.stringify(rememberFolder(this.recentFolders(), folder)));

@@ -1,0 +1,78 @@
+// Agent text as Markdown. What an agent writes is outside data: HTML inside it is shown
+// as text, never interpreted, and the rendered result passes through a sanitizer before
+// it reaches the page. Long replies are split into blocks at blank lines outside code
+// fences, and each block's HTML is kept, so a streamed reply re-renders only its end.
+import DOMPurify from "dompurify";
+import { Marked } from "marked";
+
+const marked = new Marked({
+  gfm: true,
+  breaks: false,
+  async: false,
+  renderer: {
+    // Raw HTML in the agent's text is shown as the text it is.
+    html({ text }) {
+      return escapeHtml(text);
+    },
+  },
+});
+
+function escapeHtml(text: string): string {
+  return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+const purifyConfig = {
+  // Pictures would be fetched from wherever the agent points; forms and styles have no
+  // place in a transcript.
+  FORBID_TAGS: ["img", "style", "form", "input", "button", "textarea", "select", "iframe", "svg", "math"],
+  FORBID_ATTR: ["style", "class", "id"],
+  ALLOW_DATA_ATTR: false,
+};
+
+/** Sanitized HTML for one block of Markdown. */
+export function markdownToHtml(text: string): string {
+  const html = marked.parse(text) as string;
+  return DOMPurify.sanitize(html, purifyConfig) as unknown as string;
+}
+
+/** The text split at blank lines that are not inside a fenced code block. */
+export function markdownBlocks(text: string): string[] {
+  const blocks: string[] = [];
+  let fence: string | null = null;
+  let start = 0;
+  let lineStart = 0;
+  let previousBlank = false;
+  while (lineStart <= text.length) {
+    let lineEnd = text.indexOf("\n", lineStart);
+    if (lineEnd < 0) lineEnd = text.length;
+    const line = text.slice(lineStart, lineEnd);
+    const marker = /^ {0,3}(`{3,}|~{3,})/.exec(line)?.[1];
+    if (marker) {
+      if (fence === null) fence = marker;
+      else if (marker[0] === fence[0] && marker.length >= fence.length && line.trim() === marker) fence = null;
+    }
+    const blank = fence === null && line.trim() === "";
+    if (blank && !previousBlank && lineStart > start) {
+      blocks.push(text.slice(start, lineStart));
+      start = lineStart;
+    }
+    previousBlank = blank;
+    lineStart = lineEnd + 1;
+  }
+  if (start < text.length) blocks.push(text.slice(start));
+  return blocks.filter((b) => b.trim() !== "");
+}
+
+const cacheLimit = 4000;
+const cache = new Map<string, string>();
+
+/** The sanitized HTML of a block, remembered because finished blocks never change. */
+export function cachedHtml(block: string): string {
+  let html = cache.get(block);
+  if (html === undefined) {
+    html = markdownToHtml(block);
+    if (cache.size >= cacheLimit) cache.delete(cache.keys().next().value!);
+    cache.set(block, html);
+  }
+  return html;
+}
