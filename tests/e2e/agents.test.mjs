@@ -1,0 +1,213 @@
+// A coding agent run from the Coding screen of the real program: the real ACP test agent
+// (tests/acp/agent.mjs) started as the "cursor" engine through a stand-in `cursor-agent`
+// on PATH, its folder chosen in the real open-folder dialog, its reply, tool call and
+// permission request in the transcript, the file it writes once allowed, mode change,
+// cancel, stop, and a failing agent's explanation.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { Driver } from "./webdriver.mjs";
+
+const exe = process.env.TQ_EXE;
+if (!process.env.DISPLAY) throw new Error("needs a display: run under scripts/desktop-session");
+const agentScript = join(dirname(fileURLToPath(import.meta.url)), "..", "acp", "agent.mjs");
+
+function sh(file, args) {
+  try {
+    return execFileSync(file, args, { encoding: "utf8" }).trim();
+  } catch {
+    return "";
+  }
+}
+
+async function until(check, ms = 10000) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (await check()) return true;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return check();
+}
+
+function programPid(driver) {
+  const pids = sh("pgrep", ["-P", String(driver.child.pid)]).split("\n").filter(Boolean);
+  assert.equal(pids.length, 1, "one program per driver");
+  return Number(pids[0]);
+}
+
+const mainWindows = (pid) =>
+  sh("xdotool", ["search", "--all", "--onlyvisible", "--pid", String(pid), "--name", "^Tessavel Quorvan$"]).split("\n").filter(Boolean);
+
+// Visible windows of the program other than the main window (the dialog).
+function dialogs(pid) {
+  const main = new Set(mainWindows(pid));
+  return sh("xdotool", ["search", "--all", "--onlyvisible", "--pid", String(pid), "--name", ""])
+    .split("\n")
+    .filter((w) => w && !main.has(w) && Number(/WIDTH=(\d+)/.exec(sh("xdotool", ["getwindowgeometry", "--shell", w]))?.[1] ?? 0) > 64);
+}
+
+const invokeScript = `
+  const [name, body, done] = arguments;
+  fetch("ipc://localhost/" + name, { method: "POST", headers: { "Content-Type": "application/json" }, body })
+    .then(async (r) => done({ status: r.status, text: await r.text() }), (e) => done({ status: 0, text: String(e) }));`;
+
+const base64url = (value) => Buffer.from(JSON.stringify(value)).toString("base64url");
+
+// Page helpers, each one script; `q` is a CSS selector, `text` a button's text.
+const js = {
+  text: (q) => `return [...document.querySelectorAll(${JSON.stringify(q)})].map((e) => e.textContent).join("\\n")`,
+  click: (text, q = "body") => `
+    const button = [...document.querySelectorAll(${JSON.stringify(q)} + " button")]
+      .find((b) => b.textContent.trim() === ${JSON.stringify(text)} && !b.disabled);
+    if (!button) return false;
+    button.click();
+    return true;`,
+  type: (q, value) => `
+    const field = document.querySelector(${JSON.stringify(q)});
+    if (!field) return false;
+    field.value = ${JSON.stringify(value)};
+    field.dispatchEvent(new Event(field.tagName === "SELECT" ? "change" : "input", { bubbles: true }));
+    return true;`,
+  has: (q, text) => `return [...document.querySelectorAll(${JSON.stringify(q)})].some((e) => e.textContent.includes(${JSON.stringify(text)}))`,
+};
+
+describe("coding agents in the window", () => {
+  let home;
+  let bin;
+  let project;
+  let driver;
+
+  before(async () => {
+    home = mkdtempSync(join(tmpdir(), "tq-agents-e2e-"));
+    const runtime = join(home, "run");
+    mkdirSync(runtime, { mode: 0o700 });
+    bin = join(home, "bin");
+    mkdirSync(bin);
+    writeFileSync(join(bin, "cursor-agent"), `#!/bin/sh\nexec node "${agentScript}" "$@"\n`);
+    chmodSync(join(bin, "cursor-agent"), 0o755);
+    project = join(realpathSync(home), "project");
+    mkdirSync(project);
+    driver = await Driver.start({
+      ...process.env,
+      PATH: `${bin}:${process.env.PATH}`,
+      HOME: home,
+      XDG_RUNTIME_DIR: runtime,
+      XDG_CONFIG_HOME: join(home, ".config"),
+      XDG_DATA_HOME: join(home, ".local/share"),
+    });
+  });
+
+  after(() => {
+    driver?.stop();
+    rmSync(home, { recursive: true, force: true });
+  });
+
+  test("start in a chosen folder, prompt, allow a write, change mode, cancel, stream, stop", async (t) => {
+    const session = await driver.session(exe, ["--automation"]);
+    const pid = programPid(driver);
+    const must = async (script, what, ms = 20000) => assert.ok(await session.waitFor(script, ms), what);
+    try {
+      await must("return document.readyState === 'complete' && !!window.__TQ__", "page loaded");
+      await session.setScriptTimeout(60000);
+
+      // A signed-in person, so that the frame shows its sections.
+      const idToken = `${base64url({ alg: "none", typ: "JWT" })}.${base64url({ sub: "u-1", name: "Ada Test", email: "ada@example.test" })}.`;
+      const value = JSON.stringify({ accessToken: "x", idToken, refreshToken: "r", expiresAt: Date.now() + 3600e3 });
+      const seeded = await session.executeAsync(invokeScript, ["secure_set", JSON.stringify({ key: "cognito.session", value })]);
+      assert.equal(seeded.status, 200, seeded.text);
+      await session.execute("location.href = 'app://localhost/coding'");
+      await must(js.has(".engines li", "Ready to start"), "the engines are listed");
+      assert.match(await session.execute(js.text(".engines li")), /Cursor Ready to start/);
+
+      // New session: the folder comes from the real open-folder dialog.
+      assert.ok(await session.execute(js.click("New session", ".coding-head")));
+      await must("return !!document.querySelector('form.new-session')", "the new-session form");
+      assert.ok(await session.execute(js.type("select[name=engine]", "cursor")));
+      assert.ok(await session.execute(js.click("Choose folder…")));
+      assert.ok(await until(() => dialogs(pid).length === 1, 20000), "folder dialog shown");
+      sh("xdotool", ["windowfocus", "--sync", dialogs(pid)[0], "key", "ctrl+l", "type", "--delay", "30", project]);
+      sh("xdotool", ["key", "Return"]);
+      await must(js.has("code.folder", project), "the chosen folder is shown");
+      if (dialogs(pid).length > 0) sh("xdotool", ["key", "Escape"]);
+
+      const target = join(project, "notes", "hello.txt");
+      assert.ok(await session.execute(js.type("textarea[name=first-prompt]", `ask-write ${target} made in the window`)));
+      assert.ok(await session.execute(js.click("Start")));
+
+      // The reply, the tool call and the permission request with one button per option.
+      await must(js.has(".item.agent", "onetwothree"), "the agent's reply");
+      await must(js.has(".item.tool", "Write hello.txt"), "the tool call");
+      await must(js.has(".item.permission", "Write hello.txt"), "the permission request");
+      assert.deepEqual(
+        await session.execute("return [...document.querySelectorAll('.item.permission button')].map((b) => b.textContent)"),
+        ["Allow", "Reject"],
+      );
+      assert.match(await session.execute(js.text(".session-list .badge")), /^1$/);
+      assert.equal(existsSync(target), false, "nothing written before the person allows it");
+
+      assert.ok(await session.execute(js.click("Allow", ".item.permission")));
+      await must(js.has(".item.agent", "wrote"), "the agent reports the write");
+      assert.equal(readFileSync(target, "utf8"), "made in the window");
+      await must(js.has(".item.tool .tool-status", "completed"), "the tool call completed");
+      assert.match(await session.execute(js.text(".item.tool")), /Edited .*hello\.txt/);
+      assert.match(await session.execute(js.text(".item.permission")), /Answered: Allow/);
+      await must(js.has(".session-head .status", "Ready"), "ready again");
+
+      // Mode picker.
+      assert.deepEqual(await session.execute("return [...document.querySelectorAll('select[name=mode] option')].map((o) => o.textContent)"), ["Ask", "Code"]);
+      assert.ok(await session.execute(js.type("select[name=mode]", "code")));
+      await must("return document.querySelector('select[name=mode]').value === 'code'", "mode changed");
+
+      // A turn that waits is ended by Cancel.
+      assert.ok(await session.execute(js.type("textarea[name=prompt]", "wait")));
+      assert.ok(await session.execute(js.click("Send", "form.prompt")));
+      await must(js.has(".session-head .status", "Working…"), "working");
+      assert.ok(await session.execute(js.click("Cancel", "form.prompt")));
+      await must(js.has(".item.notice", "Stopped."), "the cancelled turn's notice");
+      await must(js.has(".session-head .status", "Ready"), "ready after cancel");
+
+      // 10,000 streamed chunks: the time from the first on screen to the last on screen.
+      assert.ok(await session.execute(js.type("textarea[name=prompt]", "stream 10000")));
+      const timing = session.executeAsync(`
+        const done = arguments[0];
+        let first = 0;
+        const look = () => {
+          const rows = document.querySelectorAll(".transcript .vrow");
+          const text = rows.length ? rows[rows.length - 1].textContent : "";
+          if (!first && text.includes("chunk 00001")) first = performance.now();
+          if (first && text.includes("END") && text.includes("streamed 10000")) return done({ ms: performance.now() - first });
+          requestAnimationFrame(look);
+        };
+        requestAnimationFrame(look);`);
+      assert.ok(await session.execute(js.click("Send", "form.prompt")));
+      const { ms } = await timing;
+      t.diagnostic(`10000 chunks: ${Math.round(ms)} ms from the first to the last on screen`);
+      await must(js.has(".session-head .status", "Ready"), "ready after streaming", 60000);
+
+      // The prompt box still answers while the long transcript is on screen.
+      assert.ok(await session.execute(js.type("textarea[name=prompt]", "still typing")));
+      assert.equal(await session.execute("return document.querySelector('textarea[name=prompt]').value"), "still typing");
+
+      // Stop ends the agent; the session stays, marked ended.
+      assert.ok(await session.execute(js.click("Stop", ".session-head")));
+      await must(js.has(".session-head .status", "Ended"), "ended");
+      await must(js.has(".session-list .status", "Ended"), "ended in the list");
+      assert.equal(await session.execute("return document.querySelector('form.prompt button[type=submit]').disabled"), true);
+
+      // An agent that is not signed in explains itself, with its exit code and output.
+      writeFileSync(join(bin, "cursor-agent"), "#!/bin/sh\necho 'Error: you are not logged in. Run cursor-agent login.' >&2\nexit 3\n");
+      assert.ok(await session.execute(js.click("New session", ".coding-head")));
+      await must(js.has("code.folder", project), "the last folder is offered again");
+      assert.ok(await session.execute(js.click("Start")));
+      await must(js.has(".failure", "Cursor isn’t signed in on this computer."), "the failure's sentence");
+      assert.match(await session.execute(js.text(".failure")), /Exit code 3.*not logged in/s);
+      assert.match(await session.execute(js.text(".session-list li:first-child .status")), /Failed/);
+    } finally {
+      await session.close();
+    }
+  });
+});
