@@ -1,8 +1,9 @@
 // The Coding screen: the agents this computer can run, a form that starts one in a
 // folder, the sessions, and the chosen session's transcript with its prompt box.
+import { createContext } from "preact";
 import { memo } from "preact/compat";
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { agents } from "./client";
+import { useContext, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { agents as pageAgents, type AgentClient } from "./client";
 import { cachedHtml, markdownBlocks } from "./markdown";
 import {
   itemAt,
@@ -18,8 +19,13 @@ import {
 import { VirtualList } from "./virtual_list";
 import "./agents.css";
 
+/** The client the screen works with: the page's own, or a test's. */
+export const AgentsContext = createContext<AgentClient>(pageAgents);
+const useAgents = () => useContext(AgentsContext);
+
 /** The store, re-read at most once a frame however fast the agents talk. */
 function useAgentState(): AgentState {
+  const agents = useAgents();
   const [state, setState] = useState(agents.state);
   useEffect(() => {
     let frame = 0;
@@ -61,6 +67,7 @@ const folderName = (path: string) => path.replace(/\/+$/, "").split("/").pop() |
 const timeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
 
 export default function CodingScreen() {
+  const agents = useAgents();
   const state = useAgentState();
   const [selected, setSelected] = useState<string | null>(null);
   const [starting, setStarting] = useState(false);
@@ -160,6 +167,7 @@ function EngineList({ engines }: { engines: Engine[] }) {
 }
 
 function NewSession({ engines, onCancel, onStarted }: { engines: Engine[]; onCancel: () => void; onStarted: (handle: string) => void }) {
+  const agents = useAgents();
   const usable = engines.filter((e) => engineProblem(e) === null);
   const [engineId, setEngineId] = useState(usable[0]?.id ?? "");
   const recent = useMemo(() => agents.recentFolders(), []);
@@ -261,6 +269,7 @@ function NewSession({ engines, onCancel, onStarted }: { engines: Engine[]; onCan
 }
 
 function SessionView({ session }: { session: Session }) {
+  const agents = useAgents();
   const handle = session.handle;
   const canAnswer = live(session);
   const items = session.items;
@@ -329,6 +338,7 @@ function SessionView({ session }: { session: Session }) {
 }
 
 function PromptBox({ session }: { session: Session }) {
+  const agents = useAgents();
   const [text, setText] = useState("");
   const box = useRef<HTMLTextAreaElement>(null);
   const canSend = session.status === "ready" && session.sessionId !== null;
@@ -413,9 +423,10 @@ const ItemView = memo(function ItemView({ item, handle, canAnswer }: { item: Ite
 });
 
 function Markdown({ text }: { text: string }) {
+  const agents = useAgents();
   const blocks = markdownBlocks(text);
   return (
-    <div class="item agent" onClick={openLinks}>
+    <div class="item agent" onClick={(event) => openLinks(agents, event)}>
       {blocks.map((block, i) => (
         <MarkdownBlock key={i} block={block} />
       ))}
@@ -428,7 +439,7 @@ const MarkdownBlock = memo(function MarkdownBlock({ block }: { block: string }) 
 });
 
 // Links in an agent's reply open in the browser; the window itself only shows the app.
-function openLinks(event: MouseEvent) {
+function openLinks(agents: AgentClient, event: MouseEvent) {
   const link = (event.target as Element).closest?.("a[href]") as HTMLAnchorElement | null;
   if (!link) return;
   event.preventDefault();
@@ -436,6 +447,7 @@ function openLinks(event: MouseEvent) {
 }
 
 function ToolView({ tool }: { tool: ToolItem }) {
+  const agents = useAgents();
   const [problem, setProblem] = useState<string | null>(null);
   return (
     <div class={`item tool tool-${tool.status}`}>
@@ -470,6 +482,7 @@ function ToolView({ tool }: { tool: ToolItem }) {
 }
 
 function PermissionView({ item, handle, canAnswer }: { item: PermissionItem; handle: string; canAnswer: boolean }) {
+  const agents = useAgents();
   return (
     <div class={item.decided === null ? "item permission waiting" : "item permission"} role="group" aria-label="Permission request">
       <p>

@@ -48,7 +48,8 @@ export function VirtualList({ count, renderRow, estimate = 72, overscan = 600, c
     let changed = false;
     for (const child of Array.from(box.children) as HTMLElement[]) {
       const index = Number(child.dataset.row);
-      const height = child.offsetHeight;
+      // A row never counts as empty, so that the search for the first visible row ends.
+      const height = Math.max(1, child.offsetHeight);
       if (heights.current[index] !== height) {
         heights.current[index] = height;
         changed = true;
