@@ -63,16 +63,24 @@ export function markdownBlocks(text: string): string[] {
   return blocks.filter((b) => b.trim() !== "");
 }
 
-const cacheLimit = 4000;
+// Bounded by characters, not entries: a reply still streaming leaves one version of its
+// last block per frame, and one block can be long.
+const cacheLimit = 2_000_000;
 const cache = new Map<string, string>();
+let cached = 0;
 
 /** The sanitized HTML of a block, remembered because finished blocks never change. */
 export function cachedHtml(block: string): string {
   let html = cache.get(block);
   if (html === undefined) {
     html = markdownToHtml(block);
-    if (cache.size >= cacheLimit) cache.delete(cache.keys().next().value!);
     cache.set(block, html);
+    cached += block.length + html.length;
+    for (const [key, value] of cache) {
+      if (cached <= cacheLimit || cache.size === 1) break;
+      cache.delete(key);
+      cached -= key.length + value.length;
+    }
   }
   return html;
 }

@@ -67,9 +67,16 @@ export function VirtualList({ count, renderRow, estimate = 72, overscan = 600, c
     if (!view) return;
     const measure = () => setScroll((s) => (s.height === view.clientHeight ? s : { ...s, height: view.clientHeight }));
     measure();
-    const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(measure);
-    observer?.observe(view);
-    return () => observer?.disconnect();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(view);
+    // A row that grows on its own (a detail opened) is measured again.
+    const rowsObserver = new ResizeObserver(() => remeasured((n) => n + 1));
+    if (rows.current) rowsObserver.observe(rows.current);
+    return () => {
+      observer.disconnect();
+      rowsObserver.disconnect();
+    };
   }, []);
 
   function onScroll() {
