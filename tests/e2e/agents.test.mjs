@@ -131,8 +131,10 @@ describe("coding agents in the window", () => {
       assert.ok(await until(() => dialogs(pid).length === 1, 20000), "folder dialog shown");
       sh("xdotool", ["windowfocus", "--sync", dialogs(pid)[0], "key", "ctrl+l", "type", "--delay", "30", project]);
       sh("xdotool", ["key", "Return"]);
+      // Where the dialog opened the typed folder instead of choosing it, choosing the
+      // folder it shows is one more Return.
+      if (!(await until(() => dialogs(pid).length === 0, 3000))) sh("xdotool", ["key", "Return"]);
       await must(js.has("code.folder", project), "the chosen folder is shown");
-      if (dialogs(pid).length > 0) sh("xdotool", ["key", "Escape"]);
 
       const target = join(project, "notes", "hello.txt");
       assert.ok(await session.execute(js.type("textarea[name=first-prompt]", `ask-write ${target} made in the window`)));
@@ -171,21 +173,28 @@ describe("coding agents in the window", () => {
       await must(js.has(".session-head .status", "Ready"), "ready after cancel");
 
       // 10,000 streamed chunks: the time from the first on screen to the last on screen.
+      // Sent and watched from one script: the driver runs one command at a time.
       assert.ok(await session.execute(js.type("textarea[name=prompt]", "stream 10000")));
-      const timing = session.executeAsync(`
+      await session.setScriptTimeout(240000);
+      const { ms, sent } = await session.executeAsync(`
         const done = arguments[0];
+        const send = [...document.querySelectorAll("form.prompt button")].find((b) => b.textContent === "Send");
+        if (!send || send.disabled) return done({ sent: false });
+        send.click();
         let first = 0;
         const look = () => {
-          const rows = document.querySelectorAll(".transcript .vrow");
-          const text = rows.length ? rows[rows.length - 1].textContent : "";
-          if (!first && text.includes("chunk 00001")) first = performance.now();
-          if (first && text.includes("END") && text.includes("streamed 10000")) return done({ ms: performance.now() - first });
+          const rows = document.querySelectorAll(".transcript .vrow .item.agent");
+          const reply = rows[rows.length - 1];
+          const start = reply?.querySelector(".md:first-child")?.textContent ?? "";
+          const end = reply?.querySelector(".md:last-child")?.textContent ?? "";
+          if (!first && start.includes("chunk 00001")) first = performance.now();
+          if (first && end.includes("streamed 10000")) return done({ sent: true, ms: performance.now() - first });
           requestAnimationFrame(look);
         };
         requestAnimationFrame(look);`);
-      assert.ok(await session.execute(js.click("Send", "form.prompt")));
-      const { ms } = await timing;
+      assert.ok(sent, "the prompt was sent");
       t.diagnostic(`10000 chunks: ${Math.round(ms)} ms from the first to the last on screen`);
+      assert.match(await session.execute(js.text(".transcript .vrow:last-child .md:last-child")), /chunk 10000 .* ENDstreamed 10000/s);
       await must(js.has(".session-head .status", "Ready"), "ready after streaming", 60000);
 
       // The prompt box still answers while the long transcript is on screen.

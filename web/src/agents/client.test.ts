@@ -279,13 +279,18 @@ describe("the session's turn", () => {
     expect(seen[0]).toBe(1);
   });
 
-  test("cancel sends the notification; the turn ends with the agent's answer", async () => {
+  test("cancel sends the notification and cancels open permissions; the turn ends with the agent's answer", async () => {
     const { client, requests, message, sent } = fixture;
     await client.start(cursor, "/a");
     const turn = client.prompt("h1", "go");
     await vi.waitFor(() => expect(requests("session/prompt")).toHaveLength(1));
+    message("h1", { jsonrpc: "2.0", id: 0, method: "session/request_permission", params: { options: [] } });
     await client.cancel("h1");
-    expect(sent.at(-1)!.message).toEqual({ jsonrpc: "2.0", method: "session/cancel", params: { sessionId: "s-h1" } });
+    expect(sent.slice(-2).map((s) => s.message)).toEqual([
+      { jsonrpc: "2.0", method: "session/cancel", params: { sessionId: "s-h1" } },
+      { jsonrpc: "2.0", id: 0, result: { outcome: { outcome: "cancelled" } } },
+    ]);
+    expect(pendingPermissions(client.session("h1")!.items)).toBe(0);
     message("h1", { jsonrpc: "2.0", id: 3, result: { stopReason: "cancelled" } });
     await turn;
     expect(itemsOf(client.session("h1")!.items).at(-1)).toEqual({ kind: "notice", text: "Stopped.", tone: "muted" });

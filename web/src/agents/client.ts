@@ -302,11 +302,20 @@ export class AgentClient {
     }
   }
 
-  /** Asks the agent to end the running turn; the turn ends through its prompt's answer. */
+  /**
+   * Asks the agent to end the running turn; the turn ends through its prompt's answer.
+   * Permission requests still open belong to that turn, so they are answered as cancelled,
+   * as the protocol expects of a client that cancels.
+   */
   async cancel(handle: string): Promise<void> {
     const session = this.session(handle);
     if (!session || session.sessionId === null) return;
     await this.send(handle, { method: "session/cancel", params: { sessionId: session.sessionId } }).catch(() => {});
+    const open: RequestId[] = [];
+    for (const block of session.items.blocks) {
+      for (const item of block) if (item.kind === "permission" && item.decided === null) open.push(item.requestId);
+    }
+    await Promise.all(open.map((id) => this.answer(handle, id, null)));
   }
 
   async setMode(handle: string, modeId: string): Promise<void> {

@@ -188,6 +188,7 @@ describe("ends", () => {
     { from: "working", code: null, status: "ended", error: null },
     { from: "ready", code: 1, status: "failed", error: "Cursor stopped before it was ready." },
     { from: "ended", code: 1, status: "ended", error: null },
+    { from: "failed", code: 0, status: "failed", error: "Cursor stopped before it was ready." },
   ] as const)("an exit with code $code from $from leaves $status", ({ from, code, status, error }) => {
     const ended = endSession(session(from), code, "");
     expect([ended.status, ended.error]).toEqual([status, error]);

@@ -288,7 +288,8 @@ export function exitText(label: string, stderrTail: string): string {
 /** The session after its agent's process ended. */
 export function endSession(session: Session, code: number | null, stderrTail: string): Session {
   if (session.status === "ended") return session;
-  const failed = session.status === "starting" || (code !== 0 && code !== null);
+  // A session whose handshake already failed stays failed, whatever the code.
+  const failed = session.status === "starting" || session.status === "failed" || (code !== 0 && code !== null);
   return failed
     ? { ...session, status: "failed", error: exitText(session.engine.label, stderrTail), exitCode: code, stderrTail }
     : { ...session, status: "ended", exitCode: code, stderrTail };
