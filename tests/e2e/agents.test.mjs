@@ -109,7 +109,12 @@ describe("coding agents in the window", () => {
   test("start in a chosen folder, prompt, allow a write, change mode, cancel, stream, stop", async (t) => {
     const session = await driver.session(exe, ["--automation"]);
     const pid = programPid(driver);
-    const must = async (script, what, ms = 20000) => assert.ok(await session.waitFor(script, ms), what);
+    // On a miss, the page's address and content say more than the assertion.
+    const must = async (script, what, ms = 20000) => {
+      if (await session.waitFor(script, ms)) return;
+      const page = await session.execute("return location.href + '\\n' + document.body.innerHTML.slice(0, 4000)").catch(String);
+      assert.fail(`${what}\n${page}`);
+    };
     try {
       await must("return document.readyState === 'complete' && !!window.__TQ__", "page loaded");
       await session.setScriptTimeout(60000);
@@ -119,7 +124,9 @@ describe("coding agents in the window", () => {
       const value = JSON.stringify({ accessToken: "x", idToken, refreshToken: "r", expiresAt: Date.now() + 3600e3 });
       const seeded = await session.executeAsync(invokeScript, ["secure_set", JSON.stringify({ key: "cognito.session", value })]);
       assert.equal(seeded.status, 200, seeded.text);
-      await session.execute("location.href = 'app://localhost/coding'");
+      await session.execute("location.reload()");
+      await must("return document.readyState === 'complete' && !!document.querySelector('a[href=\"/coding\"]')", "the frame's navigation");
+      await session.execute("document.querySelector('a[href=\"/coding\"]').click()");
       await must(js.has(".engines li", "Ready to start"), "the engines are listed");
       assert.match(await session.execute(js.text(".engines li")), /Cursor Ready to start/);
 
@@ -129,11 +136,12 @@ describe("coding agents in the window", () => {
       assert.ok(await session.execute(js.type("select[name=engine]", "cursor")));
       assert.ok(await session.execute(js.click("Choose folder…")));
       assert.ok(await until(() => dialogs(pid).length === 1, 20000), "folder dialog shown");
-      sh("xdotool", ["windowfocus", "--sync", dialogs(pid)[0], "key", "ctrl+l", "type", "--delay", "30", project]);
+      // The dialog opens on its Recent view, where a typed path is a search: go to the
+      // home folder first, then type the folder's path.
+      sh("xdotool", ["windowfocus", "--sync", dialogs(pid)[0], "key", "alt+Home"]);
+      await new Promise((r) => setTimeout(r, 500));
+      sh("xdotool", ["key", "ctrl+l", "type", "--delay", "30", project]);
       sh("xdotool", ["key", "Return"]);
-      // Where the dialog opened the typed folder instead of choosing it, choosing the
-      // folder it shows is one more Return.
-      if (!(await until(() => dialogs(pid).length === 0, 3000))) sh("xdotool", ["key", "Return"]);
       await must(js.has("code.folder", project), "the chosen folder is shown");
 
       const target = join(project, "notes", "hello.txt");
