@@ -184,25 +184,43 @@ describe("coding agents in the window", () => {
       // Sent and watched from one script: the driver runs one command at a time.
       assert.ok(await session.execute(js.type("textarea[name=prompt]", "stream 10000")));
       await session.setScriptTimeout(240000);
-      const { ms, sent } = await session.executeAsync(`
+      const { ms, sent, relayed, behind } = await session.executeAsync(`
         const done = arguments[0];
         const send = [...document.querySelectorAll("form.prompt button")].find((b) => b.textContent === "Send");
         if (!send || send.disabled) return done({ sent: false });
+        // When the host's events arrive, to tell the relay's pace from the screen's.
+        let arrivedFirst = 0;
+        let arrivedLast = 0;
+        const dispatch = window.__TQ__.dispatch;
+        window.__TQ__.dispatch = (name, payload) => {
+          if (name === "acp://message") {
+            const text = payload.message?.params?.update?.content?.text ?? "";
+            if (text.startsWith("chunk 00001")) arrivedFirst = performance.now();
+            if (text === "streamed 10000") arrivedLast = performance.now();
+          }
+          dispatch(name, payload);
+        };
         send.click();
         let first = 0;
         const look = () => {
-          const rows = document.querySelectorAll(".transcript .vrow .item.agent");
-          const reply = rows[rows.length - 1];
-          const start = reply?.querySelector(".md:first-child")?.textContent ?? "";
-          const end = reply?.querySelector(".md:last-child")?.textContent ?? "";
-          if (!first && start.includes("chunk 00001")) first = performance.now();
-          if (first && end.includes("streamed 10000")) return done({ sent: true, ms: performance.now() - first });
+          // Replies are windowed block by block: only rows near the bottom are in the page.
+          const rows = [...document.querySelectorAll(".transcript .item.agent")];
+          const end = rows.length ? rows[rows.length - 1].textContent : "";
+          if (!first && rows.some((r) => r.textContent.includes("chunk 00001"))) first = performance.now();
+          if (first && end.includes("streamed 10000")) {
+            window.__TQ__.dispatch = dispatch;
+            const now = performance.now();
+            return done({ sent: true, ms: now - first, relayed: arrivedLast - arrivedFirst, behind: now - arrivedLast });
+          }
           requestAnimationFrame(look);
         };
         requestAnimationFrame(look);`);
       assert.ok(sent, "the prompt was sent");
-      t.diagnostic(`10000 chunks: ${Math.round(ms)} ms from the first to the last on screen`);
-      assert.match(await session.execute(js.text(".transcript .vrow:last-child .md:last-child")), /chunk 10000 .* ENDstreamed 10000/s);
+      t.diagnostic(
+        `10000 chunks: ${Math.round(ms)} ms from the first to the last on screen; ` +
+          `the host delivered them in ${Math.round(relayed)} ms, the screen showed the last ${Math.round(behind)} ms after it arrived`,
+      );
+      assert.match(await session.execute(js.text(".transcript .vrow:last-child .item.agent")), /chunk 10000 .* ENDstreamed 10000/s);
       await must(js.has(".session-head .status", "Ready"), "ready after streaming", 60000);
 
       // The prompt box still answers while the long transcript is on screen.

@@ -15,6 +15,7 @@ import {
   type Session,
   type SessionStatus,
   type ToolItem,
+  type Transcript,
 } from "./state";
 import { VirtualList } from "./virtual_list";
 import "./agents.css";
@@ -273,6 +274,7 @@ function SessionView({ session }: { session: Session }) {
   const handle = session.handle;
   const canAnswer = live(session);
   const items = session.items;
+  const rows = useMemo(() => transcriptRows(items), [items]);
   return (
     <div class="session" data-status={session.status}>
       <header class="session-head">
@@ -328,8 +330,15 @@ function SessionView({ session }: { session: Session }) {
         <VirtualList
           class="transcript"
           label="Transcript"
-          count={items.length}
-          renderRow={(i) => <ItemView item={itemAt(items, i)!} handle={handle} canAnswer={canAnswer} />}
+          count={rows.length}
+          renderRow={(i) => {
+            const row = rows[i];
+            return row.block === undefined ? (
+              <ItemView item={itemAt(items, row.index)!} handle={handle} canAnswer={canAnswer} />
+            ) : (
+              <AgentBlock block={row.block} more={row.more} />
+            );
+          }}
         />
       )}
       <PromptBox session={session} />
@@ -392,7 +401,8 @@ const ItemView = memo(function ItemView({ item, handle, canAnswer }: { item: Ite
     case "user":
       return <div class="item user">{item.text}</div>;
     case "agent":
-      return <Markdown text={item.text} />;
+      // Shown block by block (AgentBlock); an item alone still reads as one reply.
+      return <AgentBlock block={item.text} />;
     case "thought":
       return (
         <details class="item thought">
@@ -422,20 +432,43 @@ const ItemView = memo(function ItemView({ item, handle, canAnswer }: { item: Ite
   }
 });
 
-function Markdown({ text }: { text: string }) {
-  const agents = useAgents();
-  const blocks = markdownBlocks(text);
-  return (
-    <div class="item agent" onClick={(event) => openLinks(agents, event)}>
-      {blocks.map((block, i) => (
-        <MarkdownBlock key={i} block={block} />
-      ))}
-    </div>
-  );
+/** One row of the transcript's list: an item, or one Markdown block of an agent's reply. */
+interface Row {
+  index: number;
+  block?: string;
+  /** A block that continues the reply of the row before. */
+  more?: boolean;
 }
 
-const MarkdownBlock = memo(function MarkdownBlock({ block }: { block: string }) {
-  return <div class="md" dangerouslySetInnerHTML={{ __html: cachedHtml(block) }} />;
+// Replies are split into rows by block, so that a long reply is windowed like the rest of
+// the transcript instead of laid out whole on every change. Items never change in place,
+// so each reply's blocks are kept by item.
+const replyBlocks = new WeakMap<Item, string[]>();
+
+function transcriptRows(items: Transcript): Row[] {
+  const rows: Row[] = [];
+  for (let index = 0; index < items.length; index++) {
+    const item = itemAt(items, index)!;
+    if (item.kind !== "agent") {
+      rows.push({ index });
+      continue;
+    }
+    let blocks = replyBlocks.get(item);
+    if (!blocks) replyBlocks.set(item, (blocks = markdownBlocks(item.text)));
+    blocks.forEach((block, i) => rows.push({ index, block, more: i > 0 }));
+  }
+  return rows;
+}
+
+const AgentBlock = memo(function AgentBlock({ block, more }: { block: string; more?: boolean }) {
+  const agents = useAgents();
+  return (
+    <div
+      class={more ? "item agent more" : "item agent"}
+      onClick={(event) => openLinks(agents, event)}
+      dangerouslySetInnerHTML={{ __html: cachedHtml(block) }}
+    />
+  );
 });
 
 // Links in an agent's reply open in the browser; the window itself only shows the app.

@@ -32,6 +32,7 @@ export function VirtualList({ count, renderRow, estimate = 72, overscan = 600, c
   const rows = useRef<HTMLDivElement>(null);
   const heights = useRef<number[]>([]);
   const following = useRef(true);
+  const placedAt = useRef(0);
   const [scroll, setScroll] = useState({ top: 0, height: 800 });
   const [, remeasured] = useState(0);
 
@@ -58,6 +59,7 @@ export function VirtualList({ count, renderRow, estimate = 72, overscan = 600, c
     if (following.current) {
       const bottom = view.scrollHeight - view.clientHeight;
       if (view.scrollTop < bottom) view.scrollTop = bottom;
+      placedAt.current = view.scrollTop;
     }
     if (changed) remeasured((n) => n + 1);
   });
@@ -79,9 +81,13 @@ export function VirtualList({ count, renderRow, estimate = 72, overscan = 600, c
     };
   }, []);
 
+  // Only the person scrolling up stops the following; rows that grow between placing the
+  // view at the bottom and the scroll event must not.
   function onScroll() {
     const view = viewport.current!;
-    following.current = view.scrollTop + view.clientHeight >= view.scrollHeight - 24;
+    if (view.scrollTop + view.clientHeight >= view.scrollHeight - 24) following.current = true;
+    else if (view.scrollTop < placedAt.current - 2) following.current = false;
+    placedAt.current = view.scrollTop;
     setScroll({ top: view.scrollTop, height: view.clientHeight });
   }
 
