@@ -184,7 +184,7 @@ describe("coding agents in the window", () => {
       // Sent and watched from one script: the driver runs one command at a time.
       assert.ok(await session.execute(js.type("textarea[name=prompt]", "stream 10000")));
       await session.setScriptTimeout(240000);
-      const { ms, sent, relayed, behind } = await session.executeAsync(`
+      const { ms, sent, relayed, firstShown, behind } = await session.executeAsync(`
         const done = arguments[0];
         const send = [...document.querySelectorAll("form.prompt button")].find((b) => b.textContent === "Send");
         if (!send || send.disabled) return done({ sent: false });
@@ -206,19 +206,28 @@ describe("coding agents in the window", () => {
           // Replies are windowed block by block: only rows near the bottom are in the page.
           const rows = [...document.querySelectorAll(".transcript .item.agent")];
           const end = rows.length ? rows[rows.length - 1].textContent : "";
-          if (!first && rows.some((r) => r.textContent.includes("chunk 00001"))) first = performance.now();
+          // The first frame that shows any streamed chunk: under load, the rows of the very
+          // first ones may have scrolled out before a frame is drawn.
+          if (!first && rows.some((r) => /chunk \\d{5}/.test(r.textContent))) first = performance.now();
           if (first && end.includes("streamed 10000")) {
             window.__TQ__.dispatch = dispatch;
             const now = performance.now();
-            return done({ sent: true, ms: now - first, relayed: arrivedLast - arrivedFirst, behind: now - arrivedLast });
+            return done({
+              sent: true,
+              ms: now - arrivedFirst,
+              relayed: arrivedLast - arrivedFirst,
+              firstShown: first - arrivedFirst,
+              behind: now - arrivedLast,
+            });
           }
           requestAnimationFrame(look);
         };
         requestAnimationFrame(look);`);
       assert.ok(sent, "the prompt was sent");
       t.diagnostic(
-        `10000 chunks: ${Math.round(ms)} ms from the first to the last on screen; ` +
-          `the host delivered them in ${Math.round(relayed)} ms, the screen showed the last ${Math.round(behind)} ms after it arrived`,
+        `10000 chunks: ${Math.round(ms)} ms from the first reaching the page to the last on screen; ` +
+          `the host delivered them in ${Math.round(relayed)} ms; the screen showed streamed text ` +
+          `${Math.round(firstShown)} ms after the first arrived and the last ${Math.round(behind)} ms after it arrived`,
       );
       assert.match(await session.execute(js.text(".transcript .vrow:last-child .item.agent")), /chunk 10000 .* ENDstreamed 10000/s);
       await must(js.has(".session-head .status", "Ready"), "ready after streaming", 60000);

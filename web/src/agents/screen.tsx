@@ -125,18 +125,22 @@ function SessionList({ sessions, current, onPick }: { sessions: Session[]; curre
         return (
           <li key={s.handle}>
             <button type="button" class={s.handle === current ? "active" : ""} aria-current={s.handle === current} onClick={() => onPick(s.handle)}>
-              <span class="session-title">
-                {s.engine.label} · {folderName(s.cwd)}
-              </span>
-              <span class={`status status-${s.status}`}>{statusText[s.status]}</span>
-              {waiting > 0 && (
-                <span class="badge" title={`${waiting} waiting for your OK`}>
-                  {waiting}
+              <span class="line">
+                <span class="session-title" title={s.cwd}>
+                  {s.engine.label} · {folderName(s.cwd)}
                 </span>
-              )}
-              <time class="muted small" dateTime={new Date(s.startedAt).toISOString()}>
-                {timeFormat.format(s.startedAt)}
-              </time>
+                {waiting > 0 && (
+                  <span class="badge" title={`${waiting} waiting for your OK`}>
+                    {waiting}
+                  </span>
+                )}
+              </span>
+              <span class="line">
+                <span class={`status status-${s.status}`}>{statusText[s.status]}</span>
+                <time class="muted small" dateTime={new Date(s.startedAt).toISOString()}>
+                  {timeFormat.format(s.startedAt)}
+                </time>
+              </span>
             </button>
           </li>
         );

@@ -62,6 +62,12 @@ export function VirtualList({ count, renderRow, estimate = 72, overscan = 600, c
       placedAt.current = view.scrollTop;
     }
     if (changed) remeasured((n) => n + 1);
+    // The browser clamps the scroll position without a scroll event when the rows shrink
+    // below it (measured rows are often shorter than the estimate): read it back, or the
+    // rows drawn would be those of a place the view is no longer at.
+    if (Math.abs(view.scrollTop - scroll.top) > 1 || view.clientHeight !== scroll.height) {
+      setScroll({ top: view.scrollTop, height: view.clientHeight });
+    }
   });
 
   useLayoutEffect(() => {
