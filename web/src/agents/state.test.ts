@@ -7,9 +7,11 @@ import {
   endSession,
   exitText,
   itemsOf,
+  permissionItem,
   pushItem,
   rememberFolder,
   replaceItem,
+  waitingPermissions,
   stopNotice,
   transcriptOf,
   type Item,
@@ -193,6 +195,24 @@ describe("ends", () => {
     const ended = endSession(session(from), code, "");
     expect([ended.status, ended.error]).toEqual([status, error]);
   });
+});
+
+test("waiting permissions count undecided requests of sessions that can still answer", () => {
+  const asks = transcriptOf([
+    permissionItem(1, { toolCall: { title: "a" }, options: [] }),
+    { ...permissionItem(2, {}), decided: "Allow" },
+    permissionItem(3, {}),
+  ]);
+  const base = { engine: { id: "c", label: "C", installed: true, launchable: true }, cwd: "/", sessionId: "s", agentName: null };
+  const rest = { modes: [], mode: null, error: null, startedAt: 0, exitCode: null, stderrTail: "", items: asks };
+  const sessions: Session[] = (["ready", "working", "ended", "failed", "starting"] as const).map((status, i) => ({
+    ...base,
+    ...rest,
+    handle: String(i),
+    status,
+  }));
+  expect(waitingPermissions(sessions)).toBe(4);
+  expect(waitingPermissions([{ ...sessions[0], items: pushItem(emptyTranscript, { kind: "user", text: "x" }) }])).toBe(0);
 });
 
 test("recent folders keep the newest first, once each, at most five", () => {
