@@ -100,3 +100,51 @@ test("a session's transcript: agent HTML stays text, permissions answer, locatio
   expect(host.argsOf("opener_reveal")).toEqual([{ path: "/p/gone.txt" }]);
   client.dispose();
 });
+
+test("a new session: the folder from the dialog, a refused start's sentence, then a start with its first prompt", async () => {
+  const host = new FakeHost();
+  host.on("acp_engines", () => [{ id: "claude-code", label: "Claude Code", installed: false, launchable: true }, cursor]);
+  host.on("dialog_open", () => "/home/ada/project");
+  host.on("acp_start", () => {
+    throw new Error("That folder doesn't exist.");
+  });
+  const sent: any[] = [];
+  host.on("acp_send", ({ handle, message }) => {
+    const m = message as any;
+    sent.push(m);
+    const result = m.method === "session/new" ? { sessionId: "s" } : m.method === "initialize" ? {} : undefined;
+    if (result) setTimeout(() => host.emit("acp://message", { handle, message: { jsonrpc: "2.0", id: m.id, result } }));
+    return null;
+  });
+  host.install();
+  const stored = new Map<string, string>();
+  const storage = { getItem: (k: string) => stored.get(k) ?? null, setItem: (k: string, v: string) => void stored.set(k, v) };
+  const client = new AgentClient({ inDesktop: () => true, hasFocus: () => true, storage });
+  const root = await mount(client);
+  const button = (text: string) => [...root.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === text)!;
+
+  await act(async () => button("New session").click());
+  await vi.waitFor(() => expect(root.querySelector<HTMLSelectElement>("select[name=engine]")!.value).toBe("cursor"));
+  expect(button("Start").disabled).toBe(true);
+  await act(async () => button("Choose folder…").click());
+  await vi.waitFor(() => expect(root.querySelector("code.folder")!.textContent).toBe("/home/ada/project"));
+  expect(host.argsOf("dialog_open")).toEqual([{ title: "Choose the folder the agent works in", directory: true }]);
+
+  const prompt = root.querySelector<HTMLTextAreaElement>("textarea[name=first-prompt]")!;
+  await act(async () => {
+    prompt.value = "Explain the build";
+    prompt.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  await act(async () => button("Start").click());
+  await vi.waitFor(() => expect(root.querySelector("[role=alert]")!.textContent).toBe("That folder doesn't exist."));
+  expect(client.state.sessions).toEqual([]);
+
+  host.on("acp_start", () => "h1");
+  await act(async () => button("Start").click());
+  await vi.waitFor(() => expect(sent.map((m) => m.method)).toEqual(["initialize", "session/new", "session/prompt"]));
+  expect(sent[2].params.prompt).toEqual([{ type: "text", text: "Explain the build" }]);
+  await frame();
+  expect(root.querySelector(".item.user")!.textContent).toBe("Explain the build");
+  expect(client.recentFolders()).toEqual(["/home/ada/project"]);
+  client.dispose();
+});
