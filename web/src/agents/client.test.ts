@@ -51,9 +51,9 @@ describe("start", () => {
   test("the handshake opens the session and reads the agent's name and modes", async () => {
     fixture = setup();
     const { client, host, sent } = fixture;
-    const handle = await client.start(cursor, "/work/p");
+    const handle = await client.start(cursor, "/home/ada/p");
     expect(handle).toBe("h1");
-    expect(host.argsOf("acp_start")).toEqual([{ engine: "cursor", cwd: "/work/p" }]);
+    expect(host.argsOf("acp_start")).toEqual([{ engine: "cursor", cwd: "/home/ada/p" }]);
     expect(sent.map((s) => s.message)).toEqual([
       {
         jsonrpc: "2.0",
@@ -65,7 +65,7 @@ describe("start", () => {
           clientInfo: { name: "tessavel-quorvan", title: "Tessavel Quorvan", version: "0.1.0" },
         },
       },
-      { jsonrpc: "2.0", id: 2, method: "session/new", params: { cwd: "/work/p", mcpServers: [] } },
+      { jsonrpc: "2.0", id: 2, method: "session/new", params: { cwd: "/home/ada/p", mcpServers: [] } },
     ]);
     const session = client.session(handle)!;
     expect(session).toMatchObject({
@@ -78,7 +78,7 @@ describe("start", () => {
       ],
       mode: "ask",
       startedAt: 1000,
-      cwd: "/work/p",
+      cwd: "/home/ada/p",
     });
   });
 
