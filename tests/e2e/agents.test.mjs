@@ -7,6 +7,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -56,6 +57,25 @@ const invokeScript = `
     .then(async (r) => done({ status: r.status, text: await r.text() }), (e) => done({ status: 0, text: String(e) }));`;
 
 const base64url = (value) => Buffer.from(JSON.stringify(value)).toString("base64url");
+
+// The test build's cloud: its API and identity ports on loopback.
+const cloudPorts = [47810, 47812];
+
+function listening(port) {
+  return new Promise((resolve) => {
+    const socket = connect({ host: "127.0.0.1", port });
+    socket.once("connect", () => (socket.destroy(), resolve(true)));
+    socket.once("error", () => resolve(false));
+  });
+}
+
+// The seeded session is made up: a dev cloud that answered the frame would refuse it and
+// sign the person out. Tests of this build that serve those ports hold a lock against this
+// one; a dev cloud started from elsewhere on the same machine is waited out.
+async function cloudAbsent() {
+  for (const port of cloudPorts) if (await listening(port)) return false;
+  return true;
+}
 
 // Page helpers, each one script; `q` is a CSS selector, `text` a button's text.
 const js = {
@@ -107,6 +127,7 @@ describe("coding agents in the window", () => {
   });
 
   test("start in a chosen folder, prompt, allow a write, change mode, cancel, stream, stop", async (t) => {
+    assert.ok(await until(cloudAbsent, 180000), "nothing serves the test cloud's ports");
     const session = await driver.session(exe, ["--automation"]);
     const pid = programPid(driver);
     // On a miss, the page's address and content say more than the assertion.
