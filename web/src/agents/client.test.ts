@@ -112,6 +112,25 @@ describe("start", () => {
     expect(client.session("h1")).toMatchObject({ status: "failed", error: "Cursor stopped before it was ready.", exitCode: 0 });
   });
 
+  test("an agent that ends before its start is answered still explains itself", async () => {
+    fixture = setup({ handshake: false });
+    const { client, host } = fixture;
+    host.on("acp_start", () => {
+      host.emit("acp://exit", { handle: "h1", code: 3, stderr_tail: "Error: not logged in" });
+      return "h1";
+    });
+    host.on("acp_send", () => {
+      throw new Error("This session has ended.");
+    });
+    await client.start(cursor, "/p");
+    expect(client.session("h1")).toMatchObject({
+      status: "failed",
+      error: "Cursor isn’t signed in on this computer. Sign in with its own app or CLI, then start again.",
+      exitCode: 3,
+      stderrTail: "Error: not logged in",
+    });
+  });
+
   test.each([
     ["Error: please run `cursor-agent login`", 1, "Cursor isn’t signed in on this computer. Sign in with its own app or CLI, then start again."],
     ["POST /v1/session 401 Unauthorized", 1, "Cursor isn’t signed in on this computer. Sign in with its own app or CLI, then start again."],

@@ -47,6 +47,7 @@ export interface AgentClientOptions {
 }
 
 const foldersKey = "tq.agents.folders";
+const maxUnclaimedExits = 16;
 
 const messageOf = (error: unknown): string => (error instanceof Error ? error.message : String(error));
 
@@ -56,6 +57,8 @@ export class AgentClient {
   private readonly pending = new Map<string, Pending>();
   private nextId = 0;
   private unlisten: (() => void)[] | null = null;
+  /** Ends reported for handles the store does not hold (yet); see `exited`. */
+  private readonly unclaimedExits = new Map<string, { code: number | null; stderrTail: string }>();
   private readonly hasFocus: () => boolean;
   private readonly inDesktop: () => boolean;
   private readonly now: () => number;
@@ -170,6 +173,11 @@ export class AgentClient {
       stderrTail: "",
     };
     this.set({ ...this.current, sessions: [session, ...this.current.sessions] });
+    const early = this.unclaimedExits.get(handle);
+    if (early) {
+      this.unclaimedExits.delete(handle);
+      this.change(handle, (s) => endSession(s, early.code, early.stderrTail));
+    }
     try {
       const init = await this.request(handle, "initialize", {
         protocolVersion: 1,
@@ -274,6 +282,13 @@ export class AgentClient {
       if (!key.startsWith(prefix)) continue;
       this.pending.delete(key);
       pending.reject(new Error(agentStopped));
+    }
+    if (!this.session(handle)) {
+      // An agent that fails at once can end before the host's answer to its start reaches
+      // the page; the start picks the end up, so that its reason is not lost.
+      this.unclaimedExits.set(handle, { code, stderrTail });
+      if (this.unclaimedExits.size > maxUnclaimedExits) this.unclaimedExits.delete(this.unclaimedExits.keys().next().value!);
+      return;
     }
     this.change(handle, (s) => endSession(s, code, stderrTail));
   }
