@@ -127,7 +127,7 @@ describe("coding agents in the window", () => {
   });
 
   test("start in a chosen folder, prompt, allow a write, change mode, cancel, stream, stop", async (t) => {
-    assert.ok(await until(cloudAbsent, 180000), "nothing serves the test cloud's ports");
+    assert.ok(await until(cloudAbsent, 300000), "nothing serves the test cloud's ports (a dev cloud started elsewhere holds them)");
     const session = await driver.session(exe, ["--automation"]);
     const pid = programPid(driver);
     // On a miss, the page's address and content say more than the assertion.
