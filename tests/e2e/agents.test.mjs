@@ -6,16 +6,16 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
-import { connect } from "node:net";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { Driver } from "./webdriver.mjs";
+import { signInProgram, startDevCloud } from "./devcloud.mjs";
+import { openPath, tempHome } from "./page.mjs";
 
 const exe = process.env.TQ_EXE;
 if (!process.env.DISPLAY) throw new Error("needs a display: run under scripts/desktop-session");
-const agentScript = join(dirname(fileURLToPath(import.meta.url)), "..", "acp", "agent.mjs");
+const repository = join(import.meta.dirname, "../..");
+const agentScript = join(repository, "tests/acp/agent.mjs");
 
 function sh(file, args) {
   try {
@@ -51,32 +51,6 @@ function dialogs(pid) {
     .filter((w) => w && !main.has(w) && Number(/WIDTH=(\d+)/.exec(sh("xdotool", ["getwindowgeometry", "--shell", w]))?.[1] ?? 0) > 64);
 }
 
-const invokeScript = `
-  const [name, body, done] = arguments;
-  fetch("ipc://localhost/" + name, { method: "POST", headers: { "Content-Type": "application/json" }, body })
-    .then(async (r) => done({ status: r.status, text: await r.text() }), (e) => done({ status: 0, text: String(e) }));`;
-
-const base64url = (value) => Buffer.from(JSON.stringify(value)).toString("base64url");
-
-// The test build's cloud: its API and identity ports on loopback.
-const cloudPorts = [47810, 47812];
-
-function listening(port) {
-  return new Promise((resolve) => {
-    const socket = connect({ host: "127.0.0.1", port });
-    socket.once("connect", () => (socket.destroy(), resolve(true)));
-    socket.once("error", () => resolve(false));
-  });
-}
-
-// The seeded session is made up: a dev cloud that answered the frame would refuse it and
-// sign the person out. Tests of this build that serve those ports hold a lock against this
-// one; a dev cloud started from elsewhere on the same machine is waited out.
-async function cloudAbsent() {
-  for (const port of cloudPorts) if (await listening(port)) return false;
-  return true;
-}
-
 // Page helpers, each one script; `q` is a CSS selector, `text` a button's text.
 const js = {
   text: (q) => `return [...document.querySelectorAll(${JSON.stringify(q)})].map((e) => e.textContent).join("\\n")`,
@@ -100,34 +74,29 @@ describe("coding agents in the window", () => {
   let bin;
   let project;
   let driver;
+  let cloud;
 
   before(async () => {
-    home = mkdtempSync(join(tmpdir(), "tq-agents-e2e-"));
-    const runtime = join(home, "run");
-    mkdirSync(runtime, { mode: 0o700 });
+    const temp = tempHome("tq-agents-e2e-");
+    home = temp.home;
     bin = join(home, "bin");
     mkdirSync(bin);
     writeFileSync(join(bin, "cursor-agent"), `#!/bin/sh\nexec node "${agentScript}" "$@"\n`);
     chmodSync(join(bin, "cursor-agent"), 0o755);
     project = join(realpathSync(home), "project");
     mkdirSync(project);
-    driver = await Driver.start({
-      ...process.env,
-      PATH: `${bin}:${process.env.PATH}`,
-      HOME: home,
-      XDG_RUNTIME_DIR: runtime,
-      XDG_CONFIG_HOME: join(home, ".config"),
-      XDG_DATA_HOME: join(home, ".local/share"),
-    });
+    driver = await Driver.start({ ...process.env, ...temp.env, PATH: `${bin}:${process.env.PATH}` });
+    // The frame needs a session the cloud accepts; the Coding screen itself never calls it.
+    cloud = await startDevCloud(repository);
   });
 
-  after(() => {
+  after(async () => {
     driver?.stop();
+    await cloud?.stop();
     rmSync(home, { recursive: true, force: true });
   });
 
   test("start in a chosen folder, prompt, allow a write, change mode, cancel, stream, stop", async (t) => {
-    assert.ok(await until(cloudAbsent, 300000), "nothing serves the test cloud's ports (a dev cloud started elsewhere holds them)");
     const session = await driver.session(exe, ["--automation"]);
     const pid = programPid(driver);
     // On a miss, the page's address and content say more than the assertion.
@@ -140,14 +109,8 @@ describe("coding agents in the window", () => {
       await must("return document.readyState === 'complete' && !!window.__TQ__", "page loaded");
       await session.setScriptTimeout(60000);
 
-      // A signed-in person, so that the frame shows its sections.
-      const idToken = `${base64url({ alg: "none", typ: "JWT" })}.${base64url({ sub: "u-1", name: "Ada Test", email: "ada@example.test" })}.`;
-      const value = JSON.stringify({ accessToken: "x", idToken, refreshToken: "r", expiresAt: Date.now() + 3600e3 });
-      const seeded = await session.executeAsync(invokeScript, ["secure_set", JSON.stringify({ key: "cognito.session", value })]);
-      assert.equal(seeded.status, 200, seeded.text);
-      await session.execute("location.reload()");
-      await must("return document.readyState === 'complete' && !!document.querySelector('a[href=\"/coding\"]')", "the frame's navigation");
-      await session.execute("document.querySelector('a[href=\"/coding\"]').click()");
+      await signInProgram(session, cloud, { user_uuid: "1c2d3e4f-0a1b-4c5d-8e6f-7a8b9c0d1e11" });
+      await openPath(session, "/coding");
       await must(js.has(".engines li", "Ready to start"), "the engines are listed");
       assert.match(await session.execute(js.text(".engines li")), /Cursor Ready to start/);
 
