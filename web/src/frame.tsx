@@ -8,6 +8,7 @@ import type { Organization } from "./cloud/api";
 import { cloudClientFor } from "./cloud/client";
 import { chooseOrganization, organizationKey } from "./cloud/state";
 import { listen } from "./host";
+import { useWaitingPermissions } from "./agents/entry";
 import { screens } from "./screens";
 import { sectionFromPath, sections, type SectionId } from "./sections";
 import { SessionContext, type SessionView } from "./session";
@@ -120,6 +121,7 @@ export function Frame({ auth, person, onSignOut }: FrameProps) {
 
   const current = sections.find((s) => s.id === section)!;
   const Screen = screens[section];
+  const waitingPermissions = useWaitingPermissions();
   const name = typeof person.name === "string" && person.name !== "" ? person.name : null;
   const email = typeof person.email === "string" ? person.email : null;
   return (
@@ -140,6 +142,14 @@ export function Frame({ auth, person, onSignOut }: FrameProps) {
             }}
           >
             {s.title}
+            {(s.id === "coding" || s.id === "agents") && waitingPermissions > 0 && (
+              <span
+                class="nav-badge"
+                aria-label={`${waitingPermissions} permission ${waitingPermissions === 1 ? "request" : "requests"} waiting`}
+              >
+                {waitingPermissions}
+              </span>
+            )}
           </a>
         ))}
       </nav>
