@@ -18,18 +18,21 @@ export interface Options {
   /** Overrides the seed's access-token lifetime. */
   accessTokenTtlSeconds: number | null;
   testControl: boolean;
+  /** The chat relay's port; null for the identity provider's port + 2. */
+  relayPort: number | null;
 }
 
 export const repositoryRoot = fileURLToPath(new URL("../../", import.meta.url));
 export const defaultDeploymentFile = fileURLToPath(new URL("../../config/deployment.dev.json", import.meta.url));
 export const defaultSeedFile = fileURLToPath(new URL("../seed.json", import.meta.url));
 
-export const usage = `usage: devcloud [--deployment <file>] [--seed <file>] [--access-token-ttl <seconds>] [--test-control]
+export const usage = `usage: devcloud [--deployment <file>] [--seed <file>] [--access-token-ttl <seconds>] [--relay-port <port>] [--test-control]
 
   --deployment <file>        deployment file naming the ports, client id and logout URI
                              (default: config/deployment.dev.json)
   --seed <file>              data set to start from (default: devcloud/seed.json)
   --access-token-ttl <s>     lifetime of access tokens in seconds (default: the seed's)
+  --relay-port <port>        the chat relay's port (default: the identity provider's + 2)
   --test-control             serve /__test/* on the cloud API port (tests only)`;
 
 export class UsageError extends Error {}
@@ -40,6 +43,7 @@ export function parseArguments(argv: string[]): Options {
     seedFile: defaultSeedFile,
     accessTokenTtlSeconds: null,
     testControl: false,
+    relayPort: null,
   };
   for (let i = 0; i < argv.length; i++) {
     const argument = argv[i];
@@ -62,6 +66,13 @@ export function parseArguments(argv: string[]): Options {
           throw new UsageError(`--access-token-ttl must be a whole number of seconds, not "${text}"`);
         }
         options.accessTokenTtlSeconds = seconds;
+        break;
+      }
+      case "--relay-port": {
+        const text = value();
+        const port = Number(text);
+        if (!/^\d+$/.test(text) || port < 1 || port > 65535) throw new UsageError(`--relay-port must be a port number, not "${text}"`);
+        options.relayPort = port;
         break;
       }
       case "--test-control":

@@ -28,6 +28,7 @@ async function main(): Promise<number> {
       seed,
       accessTokenTtlSeconds: options.accessTokenTtlSeconds,
       testControl: options.testControl,
+      relayPort: options.relayPort,
     });
   } catch (error) {
     console.error(`devcloud: ${(error as Error).message}`);
@@ -35,7 +36,7 @@ async function main(): Promise<number> {
   }
   console.log(
     `devcloud: cloud API ${cloud.cloudApiBaseUrl}, workflow API ${cloud.workflowApiBaseUrl}, ` +
-      `identity provider ${cloud.identityBaseUrl}${options.testControl ? " (test control on)" : ""}`,
+      `identity provider ${cloud.identityBaseUrl}, chat relay ${cloud.relayUrl}${options.testControl ? " (test control on)" : ""}`,
   );
   const running = cloud;
   await new Promise<void>((resolve) => {

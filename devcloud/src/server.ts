@@ -9,6 +9,8 @@ import type { Deployment } from "./config";
 import { portOf } from "./config";
 import { ApiFailure, pathOf, sendError, sendJson } from "./http";
 import { Identity, desktopRedirectUris } from "./identity";
+import { ChatRelay } from "./relay";
+import { WorkflowApi } from "./workflow_api";
 import type { Seed, Store } from "./store";
 import { createStore } from "./store";
 
@@ -21,6 +23,8 @@ export interface DevCloudOptions {
   testControl?: boolean;
   /** Listen on any free ports instead of the deployment's (tests). */
   anyPorts?: boolean;
+  /** The chat relay's port; the identity provider's port + 2 by default. */
+  relayPort?: number | null;
   /** Where request log lines go; standard output by default. */
   log?: (line: string) => void;
 }
@@ -40,6 +44,9 @@ export interface DevCloud {
   cloudApiBaseUrl: string;
   workflowApiBaseUrl: string;
   identityBaseUrl: string;
+  /** ws://127.0.0.1:<port> */
+  relayUrl: string;
+  relay: ChatRelay;
   store: Store;
   artifacts: ArtifactStore;
   identity: Identity;
@@ -58,6 +65,7 @@ export async function startDevCloud(options: DevCloudOptions): Promise<DevCloud>
   const artifacts = new ArtifactStore();
   const record: RecordedRequest[] = [];
   const servers: Server[] = [];
+  const relay = new ChatRelay();
   let identity: Identity | undefined;
 
   const serve = async (service: Service, origin: string, handler: Handler): Promise<string> => {
@@ -113,25 +121,33 @@ export async function startDevCloud(options: DevCloudOptions): Promise<DevCloud>
     const cloudApiBaseUrl = await serve("api", deployment.cloudApiBaseUrl, async (request, response) => {
       const path = pathOf(request);
       if (options.testControl && path.startsWith("/__test/")) {
-        testControl(request, response, path, record, artifacts);
+        await testControl(request, response, path, record, artifacts, relay);
         return;
       }
       await api.handle(request, response);
     });
-    const workflowApiBaseUrl = await serve("workflow", deployment.workflowApiBaseUrl, (request, response) => {
-      sendError(response, 404, "not_found", `There is no workflow API path ${pathOf(request)}.`);
-    });
+    const workflowApi = new WorkflowApi(store, identity, deployment.identityClientId, relay);
+    const workflowApiBaseUrl = await serve("workflow", deployment.workflowApiBaseUrl, (request, response) =>
+      workflowApi.handle(request, response),
+    );
+    await relay.start(options.anyPorts ? 0 : (options.relayPort ?? portOf(deployment.identityBaseUrl) + 2));
 
     return {
       cloudApiBaseUrl,
       workflowApiBaseUrl,
       identityBaseUrl,
+      relayUrl: relay.url,
+      relay,
       store,
       artifacts,
       identity,
-      close: () => closeAll(servers),
+      close: async () => {
+        await relay.stop();
+        await closeAll(servers);
+      },
     };
   } catch (error) {
+    await relay.stop();
     await closeAll(servers);
     throw error;
   }
@@ -157,17 +173,24 @@ function guarded(handler: Handler): Handler {
   };
 }
 
-function testControl(
+async function testControl(
   request: IncomingMessage,
   response: ServerResponse,
   path: string,
   record: RecordedRequest[],
   artifacts: ArtifactStore,
-): void {
+  relay: ChatRelay,
+): Promise<void> {
   if (path === "/__test/requests" && request.method === "GET") {
     sendJson(response, 200, { requests: record });
   } else if (path === "/__test/expire-access-tokens" && request.method === "POST") {
     sendJson(response, 200, { expired: artifacts.dropAccessTokens() });
+  } else if (path === "/__test/relay/stop" && request.method === "POST") {
+    await relay.stop();
+    sendJson(response, 200, { listening: false });
+  } else if (path === "/__test/relay/start" && request.method === "POST") {
+    await relay.start(0);
+    sendJson(response, 200, { listening: true, url: relay.url });
   } else {
     throw new ApiFailure(404, "not_found", `There is no test control path ${path}.`);
   }

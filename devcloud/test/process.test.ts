@@ -22,7 +22,7 @@ async function freePort(): Promise<number> {
 test("one log line per request without queries or tokens, and a clean stop on SIGTERM", async (t) => {
   const folder = mkdtempSync(join(tmpdir(), "devcloud-"));
   t.after(() => rmSync(folder, { recursive: true, force: true }));
-  const [api, workflow, identity] = [await freePort(), await freePort(), await freePort()];
+  const [api, workflow, identity, relay] = [await freePort(), await freePort(), await freePort(), await freePort()];
   const deployment = join(folder, "deployment.json");
   writeFileSync(
     deployment,
@@ -35,7 +35,7 @@ test("one log line per request without queries or tokens, and a clean stop on SI
     }),
   );
 
-  const child = spawn(script, ["--deployment", deployment], { stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(script, ["--deployment", deployment, "--relay-port", String(relay)], { stdio: ["ignore", "pipe", "pipe"] });
   t.after(() => child.kill("SIGKILL"));
   let output = "";
   child.stdout.setEncoding("utf8");
@@ -53,7 +53,7 @@ test("one log line per request without queries or tokens, and a clean stop on SI
   const me = await fetch(`http://127.0.0.1:${api}/api/auth/me`, { headers: { Authorization: `Bearer ${secret}` } });
   assert.equal(me.status, 401);
   await fetch(`http://127.0.0.1:${identity}/oauth2/authorize?state=secret-state&code_challenge=x`, { redirect: "manual" });
-  const workflowAnswer = await fetch(`http://127.0.0.1:${workflow}/api/workflows/start`, { method: "POST" });
+  const workflowAnswer = await fetch(`http://127.0.0.1:${workflow}/api/no-such-path`, { method: "POST" });
   assert.equal(workflowAnswer.status, 404);
   assert.equal(((await workflowAnswer.json()) as { code: string }).code, "not_found");
   assert.equal((await fetch(`http://127.0.0.1:${api}/__test/requests`)).status, 404, "no test control without the flag");
@@ -63,6 +63,6 @@ test("one log line per request without queries or tokens, and a clean stop on SI
   const lines = output.split("\n");
   assert.ok(lines.some((line) => /^api GET \/api\/auth\/me 401 \d+ms$/.test(line)), output);
   assert.ok(lines.some((line) => /^identity GET \/oauth2\/authorize \d{3} \d+ms$/.test(line)), output);
-  assert.ok(lines.some((line) => /^workflow POST \/api\/workflows\/start 404 \d+ms$/.test(line)), output);
+  assert.ok(lines.some((line) => /^workflow POST \/api\/no-such-path 404 \d+ms$/.test(line)), output);
   assert.doesNotMatch(output, /secret/);
 });

@@ -2,6 +2,7 @@
 // shared operation map, so adding an operation there without serving it fails to compile.
 
 import type { Handlers } from "./context";
+import { chatOperations } from "./chat";
 import { contentOperations } from "./content";
 import { decisionOperations } from "./decisions";
 import { overviewOperations } from "./overview";
@@ -16,4 +17,5 @@ export const operations: Handlers = {
   ...tokenOperations,
   ...runnerOperations,
   ...overviewOperations,
+  ...chatOperations,
 };

@@ -408,6 +408,23 @@ export interface OverviewSummaryResult {
 // ---------------------------------------------------------------------------------------
 // The operation map: name → parameters and result. A new operation is one entry here.
 
+// ---------------------------------------------------------------------------------------
+// Chat apps
+
+/** A chat app the person can open in the window; `client_key` is what the host opens it with. */
+export interface ChatAppSummary {
+  id: string;
+  name: string;
+  description: string;
+  client_key: string;
+}
+
+export interface ChatAppListParams extends OrganizationScoped {}
+
+export interface ChatAppListResult {
+  apps: ChatAppSummary[];
+}
+
 export interface CloudOperations {
   "decision.board.list": { params: DecisionBoardListParams; result: DecisionBoardListResult };
   "decision.take": { params: DecisionTakeParams; result: DecisionTakeResult };
@@ -427,6 +444,7 @@ export interface CloudOperations {
   "runner.group-creation": { params: RunnerGroupCreationParams; result: RunnerGroupCreationResult };
   "data.storage.native.status": { params: DataStorageNativeStatusParams; result: DataStorageNativeStatusResult };
   "overview.summary": { params: OverviewSummaryParams; result: OverviewSummaryResult };
+  "chat.app.list": { params: ChatAppListParams; result: ChatAppListResult };
 }
 
 export type OperationName = keyof CloudOperations;

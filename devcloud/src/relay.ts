@@ -1,0 +1,308 @@
+// The chat relay: NIP-01 over WebSocket, with NIP-42 authentication required before
+// anything else and NIP-45 counts. Every event is checked (id and BIP-340 signature)
+// before it is stored or passed on. Events live in memory and outlast a restart of the
+// listener, so that a test can drop every connection and find the chat as it was.
+
+import { randomBytes } from "node:crypto";
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
+import { matchFilters, type Filter } from "nostr-tools/filter";
+import { verifyEvent, type Event } from "nostr-tools/pure";
+import { WebSocketServer, type WebSocket } from "ws";
+import { kinds, membershipEvent, seedEvents } from "./chat";
+
+const hex64 = /^[0-9a-f]{64}$/;
+const hex128 = /^[0-9a-f]{128}$/;
+const authWindowSeconds = 600;
+const maxFrameBytes = 256 * 1024;
+const maxLimit = 5000;
+
+/** "ws://host[:port]" or "wss://host[:port]": how both sides write the relay in an AUTH event. */
+export function normalizedRelayUrl(text: string): string | null {
+  try {
+    const url = new URL(text);
+    const scheme = url.protocol === "wss:" || url.protocol === "https:" ? "wss" : "ws";
+    return `${scheme}://${url.host.toLowerCase()}`;
+  } catch {
+    return null;
+  }
+}
+
+/** Shape, id and signature; the relay stores nothing that fails this. */
+export function validEvent(value: unknown): value is Event {
+  if (typeof value !== "object" || value === null) return false;
+  const event = value as Record<string, unknown>;
+  if (typeof event.id !== "string" || !hex64.test(event.id)) return false;
+  if (typeof event.pubkey !== "string" || !hex64.test(event.pubkey)) return false;
+  if (typeof event.sig !== "string" || !hex128.test(event.sig)) return false;
+  if (!Number.isInteger(event.kind) || (event.kind as number) < 0) return false;
+  if (!Number.isInteger(event.created_at) || (event.created_at as number) < 0) return false;
+  if (typeof event.content !== "string") return false;
+  if (!Array.isArray(event.tags) || !event.tags.every((tag) => Array.isArray(tag) && tag.every((item) => typeof item === "string"))) {
+    return false;
+  }
+  try {
+    return verifyEvent({ ...(event as unknown as Event) });
+  } catch {
+    return false;
+  }
+}
+
+function ephemeral(kind: number): boolean {
+  return kind >= 20000 && kind < 30000;
+}
+
+function addressable(kind: number): boolean {
+  return kind >= 30000 && kind < 40000;
+}
+
+function tagValue(event: Event, name: string): string | undefined {
+  return event.tags.find((tag) => tag[0] === name)?.[1];
+}
+
+interface Client {
+  socket: WebSocket;
+  challenge: string;
+  pubkey: string | null;
+  subscriptions: Map<string, Filter[]>;
+}
+
+export class ChatRelay {
+  readonly events: Event[] = [];
+  private server: Server | null = null;
+  private sockets: WebSocketServer | null = null;
+  private readonly clients = new Set<Client>();
+  private port = 0;
+
+  constructor(now = Date.now()) {
+    for (const event of seedEvents(now)) this.events.push(event);
+  }
+
+  /** The URL clients connect to (and name in their AUTH event). */
+  get url(): string {
+    return `ws://127.0.0.1:${this.port}`;
+  }
+
+  get listening(): boolean {
+    return this.server?.listening ?? false;
+  }
+
+  async start(port: number): Promise<void> {
+    if (this.server) return;
+    const server = createServer((_request, response) => {
+      response.writeHead(426, { "Content-Type": "text/plain" });
+      response.end("This is a chat relay: connect with WebSocket.\n");
+    });
+    const sockets = new WebSocketServer({ server, maxPayload: maxFrameBytes });
+    sockets.on("connection", (socket) => this.accept(socket));
+    await new Promise<void>((resolve, reject) => {
+      server.once("error", (error: NodeJS.ErrnoException) =>
+        reject(error.code === "EADDRINUSE" ? new Error(`port ${port} of the chat relay is in use on 127.0.0.1`) : error),
+      );
+      server.listen(this.port || port, "127.0.0.1", () => {
+        server.removeAllListeners("error");
+        resolve();
+      });
+    });
+    this.port = (server.address() as AddressInfo).port;
+    this.server = server;
+    this.sockets = sockets;
+  }
+
+  /** Drops every connection and stops listening; stored events stay. */
+  async stop(): Promise<void> {
+    const server = this.server;
+    const sockets = this.sockets;
+    this.server = null;
+    this.sockets = null;
+    for (const client of this.clients) client.socket.terminate();
+    this.clients.clear();
+    if (!server) return;
+    await new Promise<void>((resolve) => sockets?.close(() => resolve()));
+    await new Promise<void>((resolve) => {
+      server.close(() => resolve());
+      server.closeAllConnections();
+    });
+  }
+
+  /** Makes `pubkey` a member of `channel`, as the open workflow does for a new session key. */
+  addMember(channel: string, pubkey: string): void {
+    this.store(membershipEvent(channel, pubkey));
+  }
+
+  isMember(channel: string, pubkey: string): boolean {
+    let member = false;
+    for (const event of this.events) {
+      if ((event.kind === kinds.channelMemberAdded || event.kind === kinds.channelMemberRemoved) &&
+          tagValue(event, "h") === channel && event.tags.some((tag) => tag[0] === "p" && tag[1] === pubkey)) {
+        member = event.kind === kinds.channelMemberAdded;
+      }
+    }
+    return member;
+  }
+
+  private accept(socket: WebSocket): void {
+    const client: Client = { socket, challenge: randomBytes(16).toString("hex"), pubkey: null, subscriptions: new Map() };
+    this.clients.add(client);
+    socket.on("close", () => this.clients.delete(client));
+    socket.on("error", () => socket.terminate());
+    socket.on("message", (data, isBinary) => {
+      try {
+        this.receive(client, isBinary ? null : data.toString());
+      } catch (error) {
+        console.error("devcloud: chat relay frame failed:", error);
+        this.send(client, ["NOTICE", "error: the relay could not handle that message"]);
+      }
+    });
+    this.send(client, ["AUTH", client.challenge]);
+  }
+
+  private send(client: Client, message: unknown[]): void {
+    if (client.socket.readyState === client.socket.OPEN) client.socket.send(JSON.stringify(message));
+  }
+
+  private receive(client: Client, text: string | null): void {
+    let message: unknown;
+    try {
+      message = text === null ? null : JSON.parse(text);
+    } catch {
+      message = null;
+    }
+    if (!Array.isArray(message) || typeof message[0] !== "string") {
+      this.send(client, ["NOTICE", "invalid: expected a JSON array that starts with a message type"]);
+      return;
+    }
+    const [type, ...rest] = message as [string, ...unknown[]];
+    if (type === "AUTH") return this.authenticate(client, rest[0]);
+    if (client.pubkey === null) {
+      const reason = "auth-required: authenticate with the challenge first";
+      if (type === "EVENT") {
+        const id = (rest[0] as { id?: unknown } | null)?.id;
+        this.send(client, ["OK", typeof id === "string" ? id : "", false, reason]);
+      } else if ((type === "REQ" || type === "COUNT") && typeof rest[0] === "string") {
+        this.send(client, ["CLOSED", rest[0], reason]);
+      } else {
+        this.send(client, ["NOTICE", reason]);
+      }
+      return;
+    }
+    switch (type) {
+      case "EVENT":
+        return this.publish(client, rest[0]);
+      case "REQ":
+        return this.subscribe(client, rest[0], rest.slice(1));
+      case "COUNT":
+        return this.count(client, rest[0], rest.slice(1));
+      case "CLOSE":
+        if (typeof rest[0] === "string") client.subscriptions.delete(rest[0]);
+        return;
+      default:
+        this.send(client, ["NOTICE", `invalid: unknown message type ${JSON.stringify(type).slice(0, 40)}`]);
+    }
+  }
+
+  private authenticate(client: Client, value: unknown): void {
+    const id = typeof (value as { id?: unknown } | null)?.id === "string" ? (value as Event).id : "";
+    const refuse = (reason: string) => this.send(client, ["OK", id, false, `auth-required: ${reason}`]);
+    if (!validEvent(value)) return refuse("the authentication event is not validly signed");
+    const event = value;
+    if (event.kind !== kinds.auth) return refuse("the authentication event must be of kind 22242");
+    if (tagValue(event, "challenge") !== client.challenge) return refuse("the challenge does not match");
+    const relay = tagValue(event, "relay");
+    if (relay === undefined || normalizedRelayUrl(relay) !== normalizedRelayUrl(this.url)) {
+      return refuse("the relay tag names another relay");
+    }
+    if (Math.abs(event.created_at - Date.now() / 1000) > authWindowSeconds) return refuse("the authentication event is too old");
+    client.pubkey = event.pubkey;
+    this.send(client, ["OK", event.id, true, ""]);
+  }
+
+  private publish(client: Client, value: unknown): void {
+    const id = typeof (value as { id?: unknown } | null)?.id === "string" ? (value as Event).id : "";
+    if (!validEvent(value)) {
+      this.send(client, ["OK", id, false, "invalid: bad id or signature"]);
+      return;
+    }
+    const event = value;
+    if (event.kind === kinds.auth) {
+      this.send(client, ["OK", event.id, false, "invalid: authentication events are not stored"]);
+      return;
+    }
+    if (event.pubkey !== client.pubkey) {
+      this.send(client, ["OK", event.id, false, "restricted: publish only events of the authenticated key"]);
+      return;
+    }
+    const channel = tagValue(event, "h");
+    if (channel !== undefined && !this.isMember(channel, event.pubkey)) {
+      this.send(client, ["OK", event.id, false, "restricted: not a member of this channel"]);
+      return;
+    }
+    if (event.kind === kinds.channelMemberAdded || event.kind === kinds.channelMemberRemoved || event.kind === kinds.channelMetadata) {
+      this.send(client, ["OK", event.id, false, "restricted: only the relay manages channels"]);
+      return;
+    }
+    if (this.events.some((stored) => stored.id === event.id)) {
+      this.send(client, ["OK", event.id, true, "duplicate: already have this event"]);
+      return;
+    }
+    this.store(event);
+    this.send(client, ["OK", event.id, true, ""]);
+  }
+
+  /** Keeps (unless ephemeral) and passes an event on to every matching subscription. */
+  private store(event: Event): void {
+    if (!ephemeral(event.kind)) {
+      if (addressable(event.kind)) {
+        const d = tagValue(event, "d") ?? "";
+        const older = this.events.findIndex((e) => e.kind === event.kind && e.pubkey === event.pubkey && (tagValue(e, "d") ?? "") === d);
+        if (older !== -1) this.events.splice(older, 1);
+      }
+      this.events.push(event);
+    }
+    for (const client of this.clients) {
+      for (const [id, filters] of client.subscriptions) {
+        if (matchFilters(filters, event)) this.send(client, ["EVENT", id, event]);
+      }
+    }
+  }
+
+  private filtersOf(client: Client, id: unknown, raw: unknown[]): Filter[] | null {
+    if (typeof id !== "string" || id === "" || id.length > 256) {
+      this.send(client, ["NOTICE", "invalid: a subscription needs an id of 1 to 256 characters"]);
+      return null;
+    }
+    if (raw.length === 0 || !raw.every((filter) => typeof filter === "object" && filter !== null && !Array.isArray(filter))) {
+      this.send(client, ["CLOSED", id, "invalid: filters must be JSON objects"]);
+      return null;
+    }
+    return raw as Filter[];
+  }
+
+  private matching(filters: Filter[]): Event[] {
+    const found = new Map<string, Event>();
+    for (const filter of filters) {
+      const hits = this.events
+        .filter((event) => matchFilters([filter], event))
+        .sort((a, b) => b.created_at - a.created_at || a.id.localeCompare(b.id));
+      const limit = typeof filter.limit === "number" ? Math.min(Math.max(0, filter.limit), maxLimit) : maxLimit;
+      for (const event of hits.slice(0, limit)) found.set(event.id, event);
+    }
+    return [...found.values()].sort((a, b) => b.created_at - a.created_at || a.id.localeCompare(b.id));
+  }
+
+  private subscribe(client: Client, id: unknown, raw: unknown[]): void {
+    const filters = this.filtersOf(client, id, raw);
+    if (!filters) return;
+    const name = id as string;
+    client.subscriptions.set(name, filters);
+    for (const event of this.matching(filters)) this.send(client, ["EVENT", name, event]);
+    this.send(client, ["EOSE", name]);
+  }
+
+  private count(client: Client, id: unknown, raw: unknown[]): void {
+    const filters = this.filtersOf(client, id, raw);
+    if (!filters) return;
+    const counted = filters.map(({ limit: _, ...filter }) => filter);
+    this.send(client, ["COUNT", id as string, { count: this.matching(counted).length }]);
+  }
+}
