@@ -1,0 +1,279 @@
+// The chat's data and the pure rules on it: event kinds, which received events count as
+// valid, relay frames, filters of the chat's subscriptions, and how the screen folds
+// events into channels and messages.
+import { getEventHash, verifyEvent } from "nostr-tools/pure";
+
+export interface NostrEvent {
+  id: string;
+  pubkey: string;
+  created_at: number;
+  kind: number;
+  tags: string[][];
+  content: string;
+  sig: string;
+}
+
+export type Filter = {
+  ids?: string[];
+  authors?: string[];
+  kinds?: number[];
+  since?: number;
+  until?: number;
+  limit?: number;
+} & { [tag: `#${string}`]: string[] };
+
+export const kinds = {
+  profile: 0,
+  delete: 5,
+  reaction: 7,
+  message: 9,
+  moderatorDelete: 9005,
+  channelEdit: 9002,
+  channelCreate: 9007,
+  channelJoin: 9021,
+  channelLeave: 9022,
+  channelMetadata: 39000,
+  channelAdmins: 39001,
+  channelMembers: 39002,
+  channelMemberAdded: 44100,
+  channelMemberRemoved: 44101,
+  systemMessage: 40099,
+  pin: 40004,
+  edit: 40003,
+  dmOpen: 41010,
+  typing: 20002,
+  auth: 22242,
+  readState: 30078,
+  blossomAuth: 24242,
+  httpAuth: 27235,
+} as const;
+
+/** A chat failure with its code (snake_case), as the host and the relay client report them. */
+export class ChatError extends Error {
+  constructor(
+    readonly code: string,
+    message = code,
+  ) {
+    super(message);
+  }
+}
+
+const hex64 = /^[0-9a-f]{64}$/;
+const hex128 = /^[0-9a-f]{128}$/;
+const uuid = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+
+export function isHex64(text: unknown): text is string {
+  return typeof text === "string" && hex64.test(text);
+}
+
+/** The NIP-01 id of an event's content (the caller vouches for the fields' types). */
+export function eventId(event: Omit<NostrEvent, "id" | "sig">): string {
+  return getEventHash(event);
+}
+
+/** Shape, lower-case hex, recomputed id and BIP-340 signature. */
+export function isValidEvent(value: unknown): value is NostrEvent {
+  if (typeof value !== "object" || value === null) return false;
+  const e = value as Record<string, unknown>;
+  if (!isHex64(e.id) || !isHex64(e.pubkey) || typeof e.sig !== "string" || !hex128.test(e.sig)) return false;
+  if (!Number.isSafeInteger(e.kind) || (e.kind as number) < 0) return false;
+  if (!Number.isSafeInteger(e.created_at) || (e.created_at as number) < 0) return false;
+  if (typeof e.content !== "string") return false;
+  if (!Array.isArray(e.tags) || !e.tags.every((t) => Array.isArray(t) && t.every((s) => typeof s === "string"))) return false;
+  try {
+    // A fresh object: the library remembers its verdict on the object it was given.
+    const { id, pubkey, created_at, kind, tags, content, sig } = e as unknown as NostrEvent;
+    return verifyEvent({ id, pubkey, created_at, kind, tags, content, sig });
+  } catch {
+    return false;
+  }
+}
+
+/** How an AUTH event names the relay: "ws" or "wss", "://" and the host in lower case. */
+export function normalizedRelayUrl(url: string): string {
+  try {
+    const parsed = new URL(url);
+    const scheme = parsed.protocol === "wss:" || parsed.protocol === "https:" ? "wss" : "ws";
+    return `${scheme}://${parsed.host.toLowerCase()}`;
+  } catch {
+    return url;
+  }
+}
+
+export function channelId(text: string): string {
+  if (!uuid.test(text)) throw new ChatError("channel_id_invalid", "That is not a channel id.");
+  return text.toLowerCase();
+}
+
+export function isEphemeral(kind: number): boolean {
+  return kind >= 20000 && kind < 30000;
+}
+
+export const channelKinds = [
+  kinds.message,
+  kinds.reaction,
+  kinds.delete,
+  kinds.moderatorDelete,
+  kinds.edit,
+  kinds.typing,
+  kinds.systemMessage,
+  kinds.pin,
+];
+
+export function channelFilter(channel: string, limit = 100): Filter {
+  return { kinds: [...channelKinds], "#h": [channelId(channel)], limit };
+}
+
+export function membershipFilter(pubkey: string): Filter {
+  return { kinds: [kinds.channelMemberAdded, kinds.channelMemberRemoved], "#p": [pubkey] };
+}
+
+/** A relay frame: a JSON array whose first element is a string; anything else is null. */
+export function parseFrame(text: string): [string, ...unknown[]] | null {
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  return Array.isArray(value) && typeof value[0] === "string" ? (value as [string, ...unknown[]]) : null;
+}
+
+export const maxBackoffMs = 30_000;
+
+export function nextBackoff(ms: number): number {
+  return Math.min(ms * 2, maxBackoffMs);
+}
+
+/** The code of a failure as the host words it ("code" or "code: detail"), and its text. */
+export function failureOf(error: unknown): { code: string; message: string } {
+  if (error instanceof ChatError) return { code: error.code, message: error.message };
+  const text = (error instanceof Error ? error.message : String(error)).replace(/^Error: /, "");
+  const code = /^([a-z][a-z0-9_]*)(?::|$)/.exec(text)?.[1] ?? text;
+  return { code, message: text };
+}
+
+// ---------------------------------------------------------------------------------------
+// What the screen shows
+
+export function tagValue(event: NostrEvent, name: string): string | undefined {
+  return event.tags.find((t) => t[0] === name)?.[1];
+}
+
+export interface ChannelInfo {
+  id: string;
+  name: string;
+  about: string;
+}
+
+/** Channels the key is a member of, from membership events (the latest per channel wins). */
+export function memberChannels(events: NostrEvent[]): string[] {
+  const latest = new Map<string, NostrEvent>();
+  for (const event of events) {
+    const channel = tagValue(event, "h");
+    if (!channel) continue;
+    const before = latest.get(channel);
+    if (!before || event.created_at >= before.created_at) latest.set(channel, event);
+  }
+  return [...latest]
+    .filter(([, event]) => event.kind === kinds.channelMemberAdded)
+    .map(([channel]) => channel.toLowerCase())
+    .sort();
+}
+
+export function channelInfo(event: NostrEvent): ChannelInfo | null {
+  const id = tagValue(event, "d");
+  if (event.kind !== kinds.channelMetadata || !id) return null;
+  return { id: id.toLowerCase(), name: tagValue(event, "name") || id, about: tagValue(event, "about") ?? "" };
+}
+
+export interface ChatMessage {
+  id: string;
+  pubkey: string;
+  created_at: number;
+  content: string;
+  /** Reaction text → the keys that gave it. */
+  reactions: Record<string, string[]>;
+}
+
+export interface ChannelView {
+  messages: ChatMessage[];
+  /** Key → when their last typing event was seen (ms). */
+  typing: Record<string, number>;
+  /** True once older messages were asked for and none came. */
+  complete: boolean;
+}
+
+export const emptyChannel: ChannelView = { messages: [], typing: {}, complete: false };
+
+function insertSorted(messages: ChatMessage[], message: ChatMessage): ChatMessage[] {
+  if (messages.some((m) => m.id === message.id)) return messages;
+  const next = [...messages];
+  let i = next.length;
+  while (i > 0 && (next[i - 1].created_at > message.created_at ||
+    (next[i - 1].created_at === message.created_at && next[i - 1].id > message.id))) i--;
+  next.splice(i, 0, message);
+  return next;
+}
+
+/** Folds one channel event into the view; `now` is for typing. */
+export function applyChannelEvent(view: ChannelView, event: NostrEvent, now: number): ChannelView {
+  switch (event.kind) {
+    case kinds.message: {
+      const message: ChatMessage = { id: event.id, pubkey: event.pubkey, created_at: event.created_at, content: event.content, reactions: {} };
+      const typing = { ...view.typing };
+      delete typing[event.pubkey];
+      return { ...view, messages: insertSorted(view.messages, message), typing };
+    }
+    case kinds.reaction: {
+      const target = event.tags.filter((t) => t[0] === "e").at(-1)?.[1];
+      const text = event.content === "" || event.content === "+" ? "👍" : event.content;
+      const messages = view.messages.map((m) => {
+        if (m.id !== target) return m;
+        const keys = m.reactions[text] ?? [];
+        return keys.includes(event.pubkey) ? m : { ...m, reactions: { ...m.reactions, [text]: [...keys, event.pubkey] } };
+      });
+      return { ...view, messages };
+    }
+    case kinds.delete:
+    case kinds.moderatorDelete: {
+      const gone = new Set(event.tags.filter((t) => t[0] === "e").map((t) => t[1]));
+      return {
+        ...view,
+        messages: view.messages.filter((m) => !gone.has(m.id) || (event.kind === kinds.delete && m.pubkey !== event.pubkey)),
+      };
+    }
+    case kinds.edit: {
+      const target = tagValue(event, "e");
+      return { ...view, messages: view.messages.map((m) => (m.id === target && m.pubkey === event.pubkey ? { ...m, content: event.content } : m)) };
+    }
+    case kinds.typing:
+      return { ...view, typing: { ...view.typing, [event.pubkey]: now } };
+    default:
+      return view;
+  }
+}
+
+export const typingShownMs = 6000;
+
+export function typingNow(view: ChannelView, now: number, self: string): string[] {
+  return Object.entries(view.typing)
+    .filter(([key, at]) => key !== self && now - at < typingShownMs)
+    .map(([key]) => key);
+}
+
+/** The display name from a profile event, if it has one. */
+export function profileName(event: NostrEvent): string | null {
+  if (event.kind !== kinds.profile) return null;
+  try {
+    const json = JSON.parse(event.content) as { name?: unknown; display_name?: unknown };
+    const name = typeof json.display_name === "string" && json.display_name.trim() ? json.display_name : json.name;
+    return typeof name === "string" && name.trim() ? name.trim() : null;
+  } catch {
+    return null;
+  }
+}
+
+export function shortKey(pubkey: string): string {
+  return `${pubkey.slice(0, 8)}…`;
+}
