@@ -1,0 +1,251 @@
+// The chat's one way to the host: the relay socket through the host's WebSocket client,
+// the signer whose key stays in the host, and the chat connection that opens a chat app
+// through the workflow API and ties a relay client to it.
+import { systemClock, type Clock } from "../clock";
+import { invoke, listen } from "../host";
+import "./commands";
+import { type OpenSocket, RelayClient, remoteSigner, type Signer } from "./relay";
+import { ChatError, failureOf, type Filter, kinds } from "./state";
+
+// ---- the socket
+
+let userAgent: Promise<string> | null = null;
+
+/** The chat's user agent, asked of the host once per page. */
+function chatUserAgent(): Promise<string> {
+  userAgent ??= invoke("wisp_user_agent").catch((error) => {
+    userAgent = null;
+    throw error;
+  });
+  return userAgent;
+}
+
+/** A relay socket through the host; text sent before it opens is sent once it has. */
+export const hostSocket: OpenSocket = (url, handlers) => {
+  let id: string | null = null;
+  let ended = false;
+  const pending: string[] = [];
+  // The relay may speak before the host's answer to ws_connect arrives here.
+  const early: { id: string; type: string; data?: unknown }[] = [];
+
+  const end = () => {
+    if (ended) return;
+    ended = true;
+    stopListening();
+    handlers.closed();
+  };
+  const handle = (message: { id: string; type: string; data?: unknown }) => {
+    if (message.type === "text") handlers.message(String(message.data ?? ""));
+    else if (message.type === "close" || message.type === "error") end();
+  };
+  const stopListening = listen("websocket://message", (message) => {
+    if (ended) return;
+    if (id === null) early.push(message);
+    else if (message.id === id) handle(message);
+  });
+  const send = (text: string) => {
+    invoke("ws_send", { id: id as string, message: { type: "text", data: text } }).catch(() => close());
+  };
+  const close = () => {
+    if (ended) return;
+    if (id !== null) invoke("ws_send", { id, message: { type: "close", code: 1000 } }).catch(() => {});
+    end();
+  };
+
+  chatUserAgent()
+    .then((agent) => invoke("ws_connect", { url, headers: { "User-Agent": agent } }))
+    .then((opened) => {
+      if (ended) {
+        invoke("ws_send", { id: opened, message: { type: "close", code: 1000 } }).catch(() => {});
+        return;
+      }
+      id = opened;
+      for (const message of early.splice(0)) if (message.id === opened && !ended) handle(message);
+      for (const text of pending.splice(0)) if (!ended) send(text);
+    })
+    .catch(() => end());
+
+  return {
+    send(text) {
+      if (ended) return;
+      if (id === null) pending.push(text);
+      else send(text);
+    },
+    close,
+  };
+};
+
+function onlineEvents(handler: () => void): () => void {
+  window.addEventListener("online", handler);
+  return () => window.removeEventListener("online", handler);
+}
+
+export function hostSigner(connection: string, pubkey: string, clock: Clock = systemClock): Signer {
+  return remoteSigner(pubkey, clock, {
+    sign: (event) => invoke("wisp_sign", { connection, event }),
+    encryptSelf: (plaintext) => invoke("wisp_encrypt_self", { connection, plaintext }),
+    decryptSelf: (payload) => invoke("wisp_decrypt_self", { connection, payload }),
+  });
+}
+
+// ---- the chat connection
+
+export type ConnectionStatus =
+  | { state: "idle" }
+  | { state: "connecting" }
+  | { state: "ready" }
+  | { state: "error"; code: string; message: string };
+
+export interface ChatConnectionOptions {
+  /** The person's access token for the chat app. */
+  accessToken(): Promise<string>;
+  clock?: Clock;
+  openSocket?: OpenSocket;
+  onOnline?: (handler: () => void) => () => void;
+}
+
+function member(value: unknown, name: string): unknown {
+  return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>)[name] : undefined;
+}
+
+export class ChatConnection {
+  status: ConnectionStatus = { state: "idle" };
+  relay: RelayClient | null = null;
+  publicKey: string | null = null;
+  relayUrl: string | null = null;
+  relayPublicKey: string | null = null;
+  bootstrap: unknown = null;
+  stateData: unknown = null;
+  /** Unread messages per channel, and the attention counter that feeds the tray. */
+  unread = new Map<string, number>();
+  attention = 0;
+
+  private generation = 0;
+  private readonly listeners = new Set<() => void>();
+
+  /** `key` is the chat app entry's id; the host keeps the session key under it. */
+  constructor(
+    readonly key: string,
+    readonly clientKey: string,
+    private readonly options: ChatConnectionOptions,
+  ) {}
+
+  onChange(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  private changed(): void {
+    for (const listener of [...this.listeners]) listener();
+    notifyAttention();
+  }
+
+  async open(): Promise<void> {
+    if (this.status.state === "ready" || this.status.state === "connecting") return;
+    const generation = ++this.generation;
+    this.status = { state: "connecting" };
+    this.changed();
+    try {
+      const token = await this.options.accessToken();
+      const opened = await invoke("wisp_open", { connection: this.key, clientKey: this.clientKey, token, displayName: null });
+      if (generation !== this.generation) {
+        await invoke("wisp_close", { connection: this.key }).catch(() => {});
+        return;
+      }
+      const fromState = member(opened.state_data, "relay_url");
+      const fromBootstrap = member(opened.bootstrap, "relay_url");
+      const relayUrl = typeof fromState === "string" && fromState ? fromState : typeof fromBootstrap === "string" ? fromBootstrap : "";
+      if (!relayUrl) throw new ChatError("relay_url_missing", "The chat app names no relay.");
+      const relayKey = member(opened.state_data, "relay_public_key");
+      const clock = this.options.clock ?? systemClock;
+      this.publicKey = opened.public_key;
+      this.bootstrap = opened.bootstrap;
+      this.stateData = opened.state_data;
+      this.relayUrl = relayUrl;
+      this.relayPublicKey = typeof relayKey === "string" && /^[0-9a-fA-F]{64}$/.test(relayKey) ? relayKey.toLowerCase() : null;
+      this.relay = new RelayClient({
+        url: relayUrl,
+        signer: hostSigner(this.key, opened.public_key, clock),
+        openSocket: this.options.openSocket ?? hostSocket,
+        clock,
+        onOnline: this.options.onOnline ?? onlineEvents,
+      });
+      this.relay.onState(() => this.changed());
+      this.status = { state: "ready" };
+      this.changed();
+      void this.relay.connect();
+    } catch (error) {
+      if (generation !== this.generation) return;
+      const { code, message } = failureOf(error);
+      this.status = { state: "error", code, message };
+      this.changed();
+    }
+  }
+
+  close(): void {
+    this.generation++;
+    if (this.status.state === "ready") this.relay?.close();
+    this.relay = null;
+    invoke("wisp_close", { connection: this.key }).catch(() => {});
+    this.unread.clear();
+    this.attention = 0;
+    this.status = { state: "idle" };
+    this.changed();
+  }
+
+  /** Counts the channel's messages after `since` (seconds) by others, for its unread badge. */
+  async countUnread(channel: string, since: number): Promise<void> {
+    const relay = this.relay;
+    if (!relay || !this.publicKey) return;
+    const filter: Filter = { kinds: [kinds.message], "#h": [channel], since: since + 1 };
+    const total = await relay.count([filter], `unread:${channel}`);
+    const own = await relay.count([{ ...filter, authors: [this.publicKey] }], `own:${channel}`);
+    if (total === null || relay !== this.relay) return;
+    this.setUnread(channel, Math.max(0, total - (own ?? 0)));
+  }
+
+  setUnread(channel: string, count: number): void {
+    if (count === 0) this.unread.delete(channel);
+    else this.unread.set(channel, count);
+    this.attention = [...this.unread.values()].reduce((sum, n) => sum + n, 0);
+    this.changed();
+  }
+}
+
+// ---- the connections of this page, and their attention for the tray
+
+const connections = new Map<string, ChatConnection>();
+const attentionListeners = new Set<(counters: number[]) => void>();
+
+function notifyAttention(): void {
+  const counters = chatAttentionCounters();
+  for (const listener of [...attentionListeners]) listener(counters);
+}
+
+/** The attention counter of every open chat connection (what the tray adds up). */
+export function chatAttentionCounters(): number[] {
+  return [...connections.values()].map((connection) => connection.attention);
+}
+
+export function onChatAttention(listener: (counters: number[]) => void): () => void {
+  attentionListeners.add(listener);
+  return () => attentionListeners.delete(listener);
+}
+
+/** The page's one connection for a chat app entry. */
+export function chatConnectionFor(key: string, clientKey: string, options: ChatConnectionOptions): ChatConnection {
+  let connection = connections.get(key);
+  if (!connection || connection.clientKey !== clientKey) {
+    connection?.close();
+    connection = new ChatConnection(key, clientKey, options);
+    connections.set(key, connection);
+  }
+  return connection;
+}
+
+/** Closes every chat connection (at sign-out or a change of organization). */
+export function closeChatConnections(): void {
+  for (const connection of connections.values()) connection.close();
+  connections.clear();
+  notifyAttention();
+}
