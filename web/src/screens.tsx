@@ -3,6 +3,7 @@
 import type { ComponentType } from "preact";
 import { CodingScreen } from "./agents/entry";
 import { AppsScreen } from "./apps/screen";
+import { ChatSection } from "./chat/lazy";
 import { ActivityScreen } from "./decisions/activity";
 import { DecisionsScreen } from "./decisions/screen";
 import { OverviewScreen } from "./overview/overview";
@@ -21,4 +22,5 @@ export const screens: Partial<Record<SectionId, ComponentType>> = {
   settings: SettingsScreen,
   coding: CodingScreen,
   agents: CodingScreen,
+  chat: ChatSection,
 };

@@ -249,3 +249,22 @@ export function closeChatConnections(): void {
   connections.clear();
   notifyAttention();
 }
+
+/** Opens a link from a message in the person's browser, never in the window. */
+export function openLink(url: string): void {
+  if (!/^https?:\/\//i.test(url)) return;
+  invoke("opener_open_url", { url }).catch((error) => console.error("the link did not open", error));
+}
+
+// ---- what the person has read, per chat app and channel (seconds), on this computer
+
+const readKey = (app: string, channel: string) => `chat.read.${app}.${channel}`;
+
+export function lastRead(app: string, channel: string): number {
+  const value = Number(localStorage.getItem(readKey(app, channel)) ?? "0");
+  return Number.isFinite(value) ? value : 0;
+}
+
+export function markRead(app: string, channel: string, seconds: number): void {
+  if (seconds > lastRead(app, channel)) localStorage.setItem(readKey(app, channel), String(seconds));
+}

@@ -1,0 +1,142 @@
+import { matchFilters, type Filter } from "nostr-tools/filter";
+import { finalizeEvent, generateSecretKey, getPublicKey } from "nostr-tools/pure";
+import { act } from "preact/test-utils";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { FakeCloud } from "../test/fake_cloud";
+import { FakeHost } from "../test/fake_host";
+import { click, find, mount, until } from "../test/render";
+import { SessionContext } from "../session";
+import { closeChatConnections } from "./client";
+import { ChatScreen } from "./screen";
+import type { NostrEvent } from "./state";
+
+const channel = "c0ffee00-0000-4000-8000-000000000001";
+const sessionKey = generateSecretKey();
+const relayKey = generateSecretKey();
+const friend = generateSecretKey();
+const at = 1_800_000_000;
+
+const stored: NostrEvent[] = [
+  finalizeEvent({ kind: 44100, created_at: at, tags: [["h", channel], ["p", getPublicKey(sessionKey)]], content: "" }, relayKey),
+  finalizeEvent({ kind: 39000, created_at: at, tags: [["d", channel], ["name", "general"]], content: "" }, relayKey),
+  finalizeEvent({ kind: 0, created_at: at, tags: [], content: JSON.stringify({ name: "Jonas" }) }, friend),
+  finalizeEvent({ kind: 9, created_at: at + 1, tags: [["h", channel]], content: "Hello **there**" }, friend),
+  finalizeEvent({ kind: 9, created_at: at + 2, tags: [["h", channel]], content: '<img src=x onerror="window.hacked=1">' }, friend),
+];
+
+/** A relay behind the fake host's WebSocket commands. */
+function fakeRelay(host: FakeHost, answer: (event: NostrEvent) => [boolean, string] = () => [true, ""]) {
+  const subs = new Map<string, Filter[]>();
+  const published: NostrEvent[] = [];
+  const say = (...frame: unknown[]) => host.emit("websocket://message", { id: "ws-1", type: "text", data: JSON.stringify(frame) });
+  host.on("ws_connect", () => {
+    setTimeout(() => say("AUTH", "challenge"), 0);
+    return "ws-1";
+  });
+  host.on("ws_send", ({ message }) => {
+    if (message.type !== "text") return null;
+    const [type, a, ...rest] = JSON.parse(message.data!);
+    setTimeout(() => {
+      if (type === "AUTH") say("OK", a.id, true, "");
+      if (type === "REQ") {
+        subs.set(a, rest);
+        for (const event of stored.filter((e) => matchFilters(rest, e))) say("EVENT", a, event);
+        say("EOSE", a);
+      }
+      if (type === "COUNT") say("COUNT", a, { count: 0 });
+      if (type === "EVENT") {
+        published.push(a);
+        const [accepted, reason] = answer(a);
+        if (a.kind < 20000 || a.kind >= 30000) say("OK", a.id, accepted, reason);
+        if (accepted) for (const [id, filters] of subs) if (matchFilters(filters, a)) say("EVENT", id, a);
+      }
+    }, 0);
+    return null;
+  });
+  return { published };
+}
+
+let host: FakeHost;
+let cleanup: (() => void) | null = null;
+beforeEach(() => {
+  host = new FakeHost();
+  host.install();
+  host
+    .on("wisp_user_agent", () => "TessavelQuorvan/0.1.61 (desktop)")
+    .on("wisp_close", () => null)
+    .on("wisp_sign", ({ event }) => finalizeEvent(event, sessionKey))
+    .on("wisp_open", () => ({ public_key: getPublicKey(sessionKey), bootstrap: { relay_url: "ws://127.0.0.1:47814" }, state_data: {} }));
+});
+afterEach(() => {
+  cleanup?.();
+  closeChatConnections();
+  vi.unstubAllGlobals();
+  localStorage.clear();
+});
+
+async function openChat() {
+  const cloud = new FakeCloud().on("chat.app.list", () => ({
+    apps: [{ id: "app-1", name: "Team chat", description: "The team", client_key: "tessavel_team-chat" }],
+  }));
+  const { root, unmount } = await mount(
+    <SessionContext.Provider value={{ person: {}, organization: cloud.organization, cloud }}>
+      <ChatScreen accessToken={async () => "access-1"} />
+    </SessionContext.Provider>,
+  );
+  cleanup = unmount;
+  await click(await until(() => find(root, "[data-chat-app='tessavel_team-chat']")));
+  return root;
+}
+
+describe("the chat screen", () => {
+  test("opens a chat app and shows its channel's messages, rendered safely", async () => {
+    fakeRelay(host);
+    const root = await openChat();
+    expect(host.argsOf("wisp_open")[0]).toMatchObject({ connection: "app-1", clientKey: "tessavel_team-chat", token: "access-1" });
+    await until(() => expect(find(root, "[data-chat-state]").dataset.chatState).toBe("ready"));
+    await until(() => expect(find(root, "[data-channel]").textContent).toContain("general"));
+    await until(() => expect(root.querySelectorAll(".chat-message")).toHaveLength(2));
+    await until(() => expect(find(root, ".chat-text strong").textContent).toBe("there"));
+    expect(root.querySelector(".chat-messages img")).toBeNull();
+    expect(root.textContent).toContain('<img src=x onerror="window.hacked=1">');
+    expect(root.textContent).toContain("Jonas");
+  });
+
+  test("a sent message is signed by the host, published and shown; a refusal is said", async () => {
+    let refuse = false;
+    const relay = fakeRelay(host, () => (refuse ? [false, "restricted: not a member of this channel"] : [true, ""]));
+    const root = await openChat();
+    const box = await until(() => find<HTMLTextAreaElement>(root, ".chat-composer textarea"));
+    await until(() => expect(root.querySelectorAll(".chat-message")).toHaveLength(2));
+    const type = async (text: string) => {
+      await act(() => {
+        box.value = text;
+        box.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+      await act(() => {
+        box.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+      });
+    };
+    await type("from the window");
+    await until(() => expect(root.querySelectorAll(".chat-message")).toHaveLength(3));
+    const sent = relay.published.find((e) => e.kind === 9)!;
+    expect(sent).toMatchObject({ pubkey: getPublicKey(sessionKey), content: "from the window", tags: [["h", channel]] });
+    expect(relay.published.some((e) => e.kind === 20002)).toBe(true);
+    expect(box.value).toBe("");
+
+    refuse = true;
+    await type("and again");
+    await until(() => expect(find(root, ".chat-composer [role=alert]").textContent).toContain("not a member of this channel"));
+    expect(box.value).toBe("and again");
+  });
+
+  test("a chat that cannot be opened says why and offers to try again", async () => {
+    host.on("wisp_open", () => {
+      throw new Error("chat_not_enabled");
+    });
+    const root = await openChat();
+    const error = await until(() => find(root, "[data-chat-error]"));
+    expect(error.dataset.chatError).toBe("chat_not_enabled");
+    expect(error.textContent).toContain("Try again");
+  });
+});

@@ -1,0 +1,439 @@
+// The Chat section: the person's chat apps; an open one shows its channels, the chosen
+// channel's messages (live, older ones on scrolling up), a composer, typing and
+// reactions. Message text reaches the page only through the Markdown renderer.
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { signInClient } from "../auth/client";
+import type { ChatAppListResult, ChatAppSummary } from "../cloud/api";
+import { useCloudQuery } from "../cloud/use_query";
+import { useSession } from "../session";
+import { type ChatConnection, chatConnectionFor, lastRead, markRead, openLink } from "./client";
+import type { RelayState } from "./relay";
+import {
+  applyChannelEvent,
+  type ChannelInfo,
+  channelInfo,
+  type ChannelView,
+  emptyChannel,
+  kinds,
+  memberChannels,
+  type NostrEvent,
+  profileName,
+  shortKey,
+  typingNow,
+} from "./state";
+
+const pageSize = 100;
+const shownAtOnce = 200;
+const typingEveryMs = 3000;
+const time = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
+
+type Render = (text: string) => string;
+let markdown: Promise<Render> | null = null;
+
+function useMarkdown(): Render | null {
+  const [render, setRender] = useState<Render | null>(null);
+  useEffect(() => {
+    let current = true;
+    markdown ??= import("./markdown").then((m) => m.renderMarkdown);
+    markdown.then((r) => current && setRender(() => r)).catch(() => {});
+    return () => {
+      current = false;
+    };
+  }, []);
+  return render;
+}
+
+/** Re-renders whenever the connection or its relay changes state. */
+function useConnection(connection: ChatConnection): void {
+  const [, setTick] = useState(0);
+  useEffect(() => connection.onChange(() => setTick((n) => n + 1)), [connection]);
+}
+
+const relayText: Record<RelayState, string> = {
+  idle: "Connecting to the chat…",
+  connecting: "Connecting to the chat…",
+  authenticating: "Signing in to the chat…",
+  ready: "Connected",
+  closed: "Reconnecting…",
+  failed: "The chat refused this session",
+};
+
+type AccessToken = () => Promise<string>;
+const personsToken: AccessToken = () => signInClient.accessToken();
+
+export function ChatScreen({ accessToken = personsToken }: { accessToken?: AccessToken }) {
+  const { cloud, organization } = useSession();
+  const [apps, retry] = useCloudQuery<ChatAppListResult>(cloud, (c) => c.op("chat.app.list", {}));
+  const [chosen, setChosen] = useState<ChatAppSummary | null>(null);
+
+  useEffect(() => setChosen(null), [organization]);
+
+  return (
+    <div class="chat">
+      <h1>Chat</h1>
+      {apps.state === "loading" && <p class="muted">Loading chat apps…</p>}
+      {apps.state === "failed" && (
+        <div class="error" role="alert">
+          <p>{apps.message}</p>
+          <button type="button" onClick={retry}>
+            Retry
+          </button>
+        </div>
+      )}
+      {apps.state === "ready" && apps.data.apps.length === 0 && <p class="empty">This organization has no chat apps.</p>}
+      {apps.state === "ready" && apps.data.apps.length > 0 && (
+        <div class="chat-layout">
+          <nav class="chat-apps" aria-label="Chat apps">
+            <ul>
+              {apps.data.apps.map((app) => (
+                <li>
+                  <button
+                    type="button"
+                    class={chosen?.id === app.id ? "selected" : ""}
+                    aria-pressed={chosen?.id === app.id}
+                    data-chat-app={app.client_key}
+                    onClick={() => setChosen(app)}
+                  >
+                    <span class="item-title">{app.name}</span>
+                    <span class="muted">{app.description}</span>
+                  </button>
+                </li>
+              ))}
+            </ul>
+          </nav>
+          {chosen ? <ChatApp key={chosen.id} app={chosen} accessToken={accessToken} /> : <p class="empty">Choose a chat app to open it.</p>}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function ChatApp({ app, accessToken }: { app: ChatAppSummary; accessToken: AccessToken }) {
+  const connection = useMemo(
+    () => chatConnectionFor(app.id, app.client_key, { accessToken }),
+    [app.id, app.client_key],
+  );
+  useConnection(connection);
+  useEffect(() => {
+    void connection.open();
+  }, [connection]);
+
+  const status = connection.status;
+  const relay = connection.relay;
+  return (
+    <section class="chat-app" aria-label={app.name}>
+      <header class="chat-app-header">
+        <h2>{app.name}</h2>
+        <span class="chat-state" data-chat-state={status.state === "ready" ? relay?.state : status.state} role="status">
+          {status.state === "connecting" && "Opening the chat…"}
+          {status.state === "ready" && relay && (relay.state === "failed" ? `${relayText.failed}: ${relay.failure}` : relayText[relay.state])}
+        </span>
+      </header>
+      {status.state === "error" && (
+        <div class="error" role="alert" data-chat-error={status.code}>
+          <p>The chat did not open: {status.message}</p>
+          <button type="button" onClick={() => void connection.open()}>
+            Try again
+          </button>
+        </div>
+      )}
+      {status.state === "ready" && relay && <Channels connection={connection} app={app} />}
+    </section>
+  );
+}
+
+function Channels({ connection, app }: { connection: ChatConnection; app: ChatAppSummary }) {
+  const relay = connection.relay!;
+  const [membership, setMembership] = useState<NostrEvent[]>([]);
+  const [loaded, setLoaded] = useState(false);
+  const [infos, setInfos] = useState<Record<string, ChannelInfo>>({});
+  const [names, setNames] = useState<Record<string, string>>({});
+  const [chosen, setChosen] = useState<string | null>(null);
+  const ready = relay.state === "ready";
+
+  useEffect(
+    () =>
+      relay.subscribeMembership({
+        onEvent: (event) => setMembership((all) => (all.some((e) => e.id === event.id) ? all : [...all, event])),
+        onEose: () => setLoaded(true),
+      }),
+    [relay],
+  );
+  const channels = useMemo(() => memberChannels(membership), [membership]);
+
+  useEffect(() => {
+    if (!ready || channels.length === 0) return;
+    let current = true;
+    relay.query([{ kinds: [kinds.channelMetadata], "#d": channels }], "channels").then((events) => {
+      if (!current) return;
+      const found: Record<string, ChannelInfo> = {};
+      for (const event of events) {
+        const info = channelInfo(event);
+        if (info) found[info.id] = info;
+      }
+      setInfos(found);
+    });
+    for (const channel of channels) void connection.countUnread(channel, lastRead(app.id, channel));
+    return () => {
+      current = false;
+    };
+  }, [relay, ready, channels.join(",")]);
+
+  useEffect(() => {
+    if (chosen === null && channels.length > 0) setChosen(channels[0]);
+  }, [channels.join(",")]);
+
+  const learnNames = (keys: string[]) => {
+    const unknown = keys.filter((key) => !(key in names));
+    if (unknown.length === 0 || relay.state !== "ready") return;
+    setNames((all) => ({ ...Object.fromEntries(unknown.map((k) => [k, shortKey(k)])), ...all }));
+    relay.query([{ kinds: [kinds.profile], authors: unknown }], "profiles").then((events) => {
+      const found: Record<string, string> = {};
+      for (const event of events) {
+        const name = profileName(event);
+        if (name) found[event.pubkey] = name;
+      }
+      setNames((all) => ({ ...all, ...found }));
+    });
+  };
+
+  if (!loaded && channels.length === 0) return <p class="muted">Loading channels…</p>;
+  if (channels.length === 0) return <p class="empty">You are not in any channel of this chat yet.</p>;
+  return (
+    <div class="chat-channels">
+      <nav aria-label="Channels">
+        <ul>
+          {channels.map((channel) => {
+            const unread = connection.unread.get(channel) ?? 0;
+            return (
+              <li>
+                <button
+                  type="button"
+                  class={channel === chosen ? "selected" : ""}
+                  aria-current={channel === chosen ? "true" : undefined}
+                  data-channel={channel}
+                  onClick={() => setChosen(channel)}
+                >
+                  # {infos[channel]?.name ?? channel.slice(0, 8)}
+                  {unread > 0 && channel !== chosen && (
+                    <span class="badge" aria-label={`${unread} unread`}>
+                      {unread}
+                    </span>
+                  )}
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      </nav>
+      {chosen && (
+        <Channel
+          key={chosen}
+          connection={connection}
+          app={app}
+          channel={chosen}
+          info={infos[chosen]}
+          names={names}
+          learnNames={learnNames}
+        />
+      )}
+    </div>
+  );
+}
+
+function Channel(props: {
+  connection: ChatConnection;
+  app: ChatAppSummary;
+  channel: string;
+  info: ChannelInfo | undefined;
+  names: Record<string, string>;
+  learnNames: (keys: string[]) => void;
+}) {
+  const { connection, app, channel, names } = props;
+  const relay = connection.relay!;
+  const self = connection.publicKey ?? "";
+  const [view, setView] = useState<ChannelView>(emptyChannel);
+  const [loadingOlder, setLoadingOlder] = useState(false);
+  const [shown, setShown] = useState(shownAtOnce);
+  const [now, setNow] = useState(Date.now());
+  const list = useRef<HTMLOListElement>(null);
+  const stick = useRef(true);
+  const render = useMarkdown();
+
+  useEffect(() => {
+    connection.setUnread(channel, 0);
+    return relay.subscribeChannel(channel, {
+      onEvent: (event) => {
+        setView((v) => applyChannelEvent(v, event, Date.now()));
+        if (event.kind === kinds.message) markRead(app.id, channel, event.created_at);
+      },
+    });
+  }, [relay, channel]);
+
+  useEffect(() => {
+    props.learnNames([...new Set(view.messages.map((m) => m.pubkey))]);
+    if (stick.current && list.current) list.current.scrollTop = list.current.scrollHeight;
+  }, [view.messages.length]);
+
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 2000);
+    return () => clearInterval(timer);
+  }, []);
+
+  async function loadOlder() {
+    if (loadingOlder || view.complete || relay.state !== "ready") return;
+    const oldest = view.messages[0];
+    if (!oldest) return;
+    setLoadingOlder(true);
+    const events = await relay.query([{ kinds: [kinds.message], "#h": [channel], until: oldest.created_at, limit: pageSize }], "older");
+    setView((v) => {
+      let next = v;
+      for (const event of events) next = applyChannelEvent(next, event, Date.now());
+      return next.messages.length === v.messages.length ? { ...next, complete: true } : next;
+    });
+    setShown((n) => n + pageSize);
+    setLoadingOlder(false);
+  }
+
+  function onScroll(event: Event) {
+    const element = event.currentTarget as HTMLElement;
+    stick.current = element.scrollHeight - element.scrollTop - element.clientHeight < 40;
+    if (element.scrollTop < 80) {
+      if (shown < view.messages.length) setShown((n) => n + pageSize);
+      else void loadOlder();
+    }
+  }
+
+  const visible = view.messages.slice(Math.max(0, view.messages.length - shown));
+  const typing = typingNow(view, now, self).map((key) => names[key] ?? shortKey(key));
+  const react = (messageId: string, author: string) =>
+    void relay.publish({ kind: kinds.reaction, content: "+", tags: [["e", messageId], ["p", author], ["h", channel]] });
+
+  return (
+    <div class="chat-channel">
+      <header>
+        <h3># {props.info?.name ?? channel}</h3>
+        {props.info?.about && <p class="muted">{props.info.about}</p>}
+      </header>
+      <ol class="chat-messages" ref={list} onScroll={onScroll} aria-label="Messages" tabIndex={0}>
+        {loadingOlder && <li class="muted">Loading older messages…</li>}
+        {view.complete && <li class="muted">This is the start of the channel.</li>}
+        {visible.length === 0 && <li class="empty">No messages yet.</li>}
+        {visible.map((message) => (
+          <li class="chat-message" data-message-id={message.id} data-author={message.pubkey}>
+            <div class="chat-message-head">
+              <strong>{message.pubkey === self ? "You" : (names[message.pubkey] ?? shortKey(message.pubkey))}</strong>{" "}
+              <time class="muted" dateTime={new Date(message.created_at * 1000).toISOString()}>
+                {time.format(new Date(message.created_at * 1000))}
+              </time>
+            </div>
+            {render ? (
+              <div
+                class="chat-text"
+                onClick={(event) => {
+                  const link = (event.target as HTMLElement).closest("a");
+                  if (link) {
+                    event.preventDefault();
+                    openLink(link.href);
+                  }
+                }}
+                // Rendered by markdown-it with HTML off and images off; see markdown.ts.
+                dangerouslySetInnerHTML={{ __html: render(message.content) }}
+              />
+            ) : (
+              <div class="chat-text plain">{message.content}</div>
+            )}
+            <div class="chat-reactions">
+              {Object.entries(message.reactions).map(([text, keys]) => (
+                <span class="reaction" title={keys.map((k) => names[k] ?? shortKey(k)).join(", ")}>
+                  {text} {keys.length}
+                </span>
+              ))}
+              {!(message.reactions["👍"] ?? []).includes(self) && (
+                <button type="button" class="link" aria-label="React with thumbs up" onClick={() => react(message.id, message.pubkey)}>
+                  👍
+                </button>
+              )}
+            </div>
+          </li>
+        ))}
+      </ol>
+      <p class="chat-typing muted" aria-live="polite">
+        {typing.length > 0 && `${typing.join(", ")} ${typing.length === 1 ? "is" : "are"} typing…`}
+      </p>
+      <Composer connection={connection} channel={channel} name={props.info?.name ?? "this channel"} />
+    </div>
+  );
+}
+
+function Composer({ connection, channel, name }: { connection: ChatConnection; channel: string; name: string }) {
+  const relay = connection.relay!;
+  const [text, setText] = useState("");
+  const [sending, setSending] = useState(false);
+  const [problem, setProblem] = useState<string | null>(null);
+  const lastTyping = useRef(0);
+
+  async function send() {
+    const content = text.trim();
+    if (!content || sending) return;
+    setSending(true);
+    setProblem(null);
+    try {
+      const result = await relay.publish({ kind: kinds.message, content, tags: [["h", channel]] });
+      if (result.accepted) setText("");
+      else setProblem(notSentText(result.message));
+    } catch (error) {
+      setProblem(`Not sent: ${error instanceof Error ? error.message : String(error)}`);
+    } finally {
+      setSending(false);
+    }
+  }
+
+  function typed(value: string) {
+    setText(value);
+    const now = Date.now();
+    if (value.trim() && now - lastTyping.current > typingEveryMs && relay.state === "ready") {
+      lastTyping.current = now;
+      void relay.publish({ kind: kinds.typing, content: "", tags: [["h", channel]] }).catch(() => {});
+    }
+  }
+
+  return (
+    <form
+      class="chat-composer"
+      onSubmit={(event) => {
+        event.preventDefault();
+        void send();
+      }}
+    >
+      <textarea
+        aria-label={`Message #${name}`}
+        placeholder={`Message #${name}`}
+        rows={2}
+        value={text}
+        onInput={(event) => typed((event.currentTarget as HTMLTextAreaElement).value)}
+        onKeyDown={(event) => {
+          if (event.key === "Enter" && !event.shiftKey) {
+            event.preventDefault();
+            void send();
+          }
+        }}
+      />
+      <button type="submit" disabled={sending || text.trim() === ""}>
+        {sending ? "Sending…" : "Send"}
+      </button>
+      {problem && (
+        <p class="error" role="alert">
+          {problem}
+        </p>
+      )}
+    </form>
+  );
+}
+
+function notSentText(message: string): string {
+  if (message === "not-connected") return "Not sent: the chat is not connected. It reconnects by itself; try again in a moment.";
+  if (message === "timeout") return "Not sent: the chat did not confirm the message in time.";
+  if (message === "connection-closed") return "Not sent: the connection closed before the chat confirmed the message.";
+  return `Not sent: ${message || "the chat refused the message."}`;
+}

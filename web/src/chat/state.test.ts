@@ -1,0 +1,89 @@
+import { finalizeEvent, generateSecretKey } from "nostr-tools/pure";
+import { describe, expect, test } from "vitest";
+import {
+  applyChannelEvent,
+  channelId,
+  emptyChannel,
+  failureOf,
+  memberChannels,
+  nextBackoff,
+  normalizedRelayUrl,
+  type NostrEvent,
+  typingNow,
+} from "./state";
+
+const alice = generateSecretKey();
+const bob = generateSecretKey();
+const ev = (key: Uint8Array, kind: number, created_at: number, tags: string[][], content = ""): NostrEvent =>
+  finalizeEvent({ kind, created_at, tags, content }, key);
+
+describe("small rules", () => {
+  test.each([
+    ["wss://Chat.Example.com/relay?x=1", "wss://chat.example.com"],
+    ["https://chat.example.com", "wss://chat.example.com"],
+    ["ws://127.0.0.1:47814", "ws://127.0.0.1:47814"],
+    ["http://LOCALHOST:80/", "ws://localhost"],
+  ])("relay %s is named %s", (url, normalized) => expect(normalizedRelayUrl(url)).toBe(normalized));
+
+  test("channel ids are UUIDs, used in lower case", () => {
+    expect(channelId("C0FFEE00-0000-4000-8000-00000000000A")).toBe("c0ffee00-0000-4000-8000-00000000000a");
+    for (const bad of ["", "general", "c0ffee00-0000-4000-8000-00000000000", "c0ffee00000040008000000000000001"]) {
+      expect(() => channelId(bad)).toThrow(expect.objectContaining({ code: "channel_id_invalid" }));
+    }
+  });
+
+  test("back-off doubles up to 30 s", () => {
+    const waits = [1000];
+    while (waits.length < 8) waits.push(nextBackoff(waits.at(-1)!));
+    expect(waits).toEqual([1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000]);
+  });
+
+  test.each([
+    ["chat_open_failed: HTTP 404 (unknown_client)", "chat_open_failed"],
+    ["Error: private_key_invalid", "private_key_invalid"],
+    ["signature error", "signature error"],
+  ])("failure %s has the code %s", (text, code) => expect(failureOf(new Error(text)).code).toBe(code));
+});
+
+describe("channels and messages", () => {
+  const a = "c0ffee00-0000-4000-8000-000000000001";
+  const b = "c0ffee00-0000-4000-8000-000000000002";
+
+  test("membership: the latest event per channel decides", () => {
+    const events = [
+      ev(alice, 44100, 10, [["h", a]]),
+      ev(alice, 44100, 10, [["h", b]]),
+      ev(alice, 44101, 20, [["h", b]]),
+      ev(alice, 44100, 5, [["h", "C0FFEE00-0000-4000-8000-000000000003"]]),
+    ];
+    expect(memberChannels(events)).toEqual([a, "c0ffee00-0000-4000-8000-000000000003"]);
+  });
+
+  test("messages in time order without doubles; reactions, edits, deletes and typing fold in", () => {
+    const first = ev(alice, 9, 100, [["h", a]], "first");
+    const second = ev(bob, 9, 200, [["h", a]], "second");
+    let view = emptyChannel;
+    for (const event of [second, first, second]) view = applyChannelEvent(view, event, 0);
+    expect(view.messages.map((m) => m.content)).toEqual(["first", "second"]);
+
+    view = applyChannelEvent(view, ev(bob, 7, 300, [["e", first.id], ["h", a]], "+"), 0);
+    view = applyChannelEvent(view, ev(bob, 7, 301, [["e", first.id], ["h", a]], "+"), 0);
+    expect(view.messages[0].reactions).toEqual({ "👍": [expect.any(String)] });
+
+    view = applyChannelEvent(view, ev(bob, 40003, 310, [["e", first.id]], "not yours"), 0);
+    expect(view.messages[0].content).toBe("first");
+    view = applyChannelEvent(view, ev(alice, 40003, 311, [["e", first.id]], "first, edited"), 0);
+    expect(view.messages[0].content).toBe("first, edited");
+    view = applyChannelEvent(view, ev(bob, 5, 320, [["e", first.id]]), 0);
+    expect(view.messages).toHaveLength(2);
+    view = applyChannelEvent(view, ev(bob, 5, 321, [["e", second.id]]), 0);
+    expect(view.messages.map((m) => m.content)).toEqual(["first, edited"]);
+
+    view = applyChannelEvent(view, ev(bob, 20002, 330, [["h", a]]), 1000);
+    const bobKey = ev(bob, 1, 0, []).pubkey;
+    expect(typingNow(view, 2000, "self")).toEqual([bobKey]);
+    expect(typingNow(view, 8000, "self")).toEqual([]);
+    view = applyChannelEvent(view, ev(bob, 9, 331, [["h", a]], "done typing"), 1500);
+    expect(typingNow(view, 2000, "self")).toEqual([]);
+  });
+});
