@@ -1,0 +1,228 @@
+// Chat end to end: the dev cloud (workflow API and chat relay) on loopback, the real
+// program in a real window, signed in through the stand-in browser. The person opens a
+// chat app, reads the seeded channel, sends a message that a second, independent NIP-01
+// client finds stored and signed by the session's key, and the window survives a relay
+// restart and receives a message published meanwhile.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createHash } from "node:crypto";
+import { createRequire } from "node:module";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { Driver } from "./webdriver.mjs";
+
+const exe = process.env.TQ_EXE;
+if (!process.env.DISPLAY) throw new Error("needs a display: run under scripts/desktop-session");
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = resolve(here, "../..");
+const deploymentFile = join(repo, "config/deployment.test.json");
+const deployment = JSON.parse(readFileSync(deploymentFile, "utf8"));
+const cloudApi = deployment.cloud_api_base_url;
+const relayUrl = `ws://127.0.0.1:${Number(new URL(deployment.identity_base_url).port) + 2}`;
+
+// The second client uses the dev cloud's packages: nostr-tools and ws.
+const devcloudRequire = createRequire(join(repo, "devcloud/package.json"));
+const { finalizeEvent, verifyEvent, getPublicKey } = devcloudRequire("nostr-tools/pure");
+const WebSocket = devcloudRequire("ws");
+
+const teamChat = "tessavel_northwind-team";
+const general = "c0ffee00-0000-4000-8000-000000000001";
+// A seeded member's key, derived as the dev cloud derives it.
+const priya = new Uint8Array(createHash("sha256").update("tessavel devcloud chat key: member Priya Raman").digest());
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(check, ms = 20000) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (await check()) return true;
+    await sleep(150);
+  }
+  return check();
+}
+
+/** A plain NIP-01 client: authenticates with `key`, then queries or publishes. */
+async function relayClient(key) {
+  const socket = new WebSocket(relayUrl);
+  const frames = [];
+  socket.on("message", (data) => frames.push(JSON.parse(data.toString())));
+  await new Promise((resolve, reject) => socket.once("open", resolve).once("error", reject));
+  const next = async (match) => {
+    assert.ok(await until(() => frames.some(match), 5000), `the relay answered; got ${JSON.stringify(frames)}`);
+    return frames.splice(frames.findIndex(match), 1)[0];
+  };
+  const [, challenge] = await next((f) => f[0] === "AUTH");
+  const auth = finalizeEvent(
+    { kind: 22242, created_at: Math.floor(Date.now() / 1000), tags: [["challenge", challenge], ["relay", relayUrl]], content: "" },
+    key,
+  );
+  socket.send(JSON.stringify(["AUTH", auth]));
+  assert.equal((await next((f) => f[0] === "OK" && f[1] === auth.id))[2], true);
+  return {
+    async query(filter) {
+      const id = `q${Math.random()}`;
+      socket.send(JSON.stringify(["REQ", id, filter]));
+      await next((f) => f[0] === "EOSE" && f[1] === id);
+      return frames.filter((f) => f[0] === "EVENT" && f[1] === id).map((f) => f[2]);
+    },
+    async publish(content) {
+      const event = finalizeEvent({ kind: 9, created_at: Math.floor(Date.now() / 1000), tags: [["h", general]], content }, key);
+      socket.send(JSON.stringify(["EVENT", event]));
+      assert.equal((await next((f) => f[0] === "OK" && f[1] === event.id))[2], true);
+      return event;
+    },
+    close: () => socket.close(),
+  };
+}
+
+const pageText = (session) => session.execute("return document.body.innerText");
+
+function clickButton(session, label) {
+  return session.execute(
+    `const b = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === arguments[0]);
+     if (b) b.click();
+     return !!b;`,
+    [label],
+  );
+}
+
+const chatState = (session) => session.execute(`return document.querySelector("[data-chat-state]")?.dataset.chatState ?? ""`);
+const messageTexts = (session) =>
+  session.execute(`return [...document.querySelectorAll(".chat-message .chat-text")].map((m) => m.textContent.trim())`);
+
+describe("chat in the window against the dev cloud", () => {
+  let home;
+  let devcloud;
+  let driver;
+  let browserLog;
+  let person;
+
+  before(async () => {
+    home = mkdtempSync(join(tmpdir(), "tq-chat-"));
+    const runtime = join(home, "run");
+    mkdirSync(runtime, { mode: 0o700 });
+    const dataHome = join(home, ".local/share");
+    const configHome = join(home, ".config");
+    mkdirSync(join(dataHome, "applications"), { recursive: true });
+    mkdirSync(configHome, { recursive: true });
+    browserLog = join(home, "browser.log");
+    writeFileSync(browserLog, "");
+    writeFileSync(
+      join(dataHome, "applications", "tq-test-browser.desktop"),
+      `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${process.execPath} ${join(here, "browser.mjs")} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n`,
+    );
+    writeFileSync(
+      join(configHome, "mimeapps.list"),
+      "[Default Applications]\nx-scheme-handler/http=tq-test-browser.desktop\nx-scheme-handler/https=tq-test-browser.desktop\n",
+    );
+
+    // Tobi is only in Northwind Robotics, whose team chat is the first chat app.
+    const seed = JSON.parse(readFileSync(join(repo, "devcloud/seed.json"), "utf8"));
+    person = seed.people.find((p) => p.email.startsWith("tobi."));
+    devcloud = spawn(join(repo, "scripts/devcloud"), ["--deployment", deploymentFile, "--test-control"], {
+      stdio: ["ignore", "ignore", "inherit"],
+    });
+    assert.ok(
+      await until(async () => {
+        try {
+          return (await fetch(`${cloudApi}/__test/requests`)).ok;
+        } catch {
+          return false;
+        }
+      }),
+      "the dev cloud answers",
+    );
+
+    driver = await Driver.start({
+      ...process.env,
+      HOME: home,
+      XDG_RUNTIME_DIR: runtime,
+      XDG_CONFIG_HOME: configHome,
+      XDG_DATA_HOME: dataHome,
+      TQ_BROWSER_LOG: browserLog,
+      TQ_BROWSER_PERSON: person.email,
+    });
+  });
+
+  after(async () => {
+    driver?.stop();
+    if (devcloud) {
+      devcloud.kill("SIGTERM");
+      await until(() => devcloud.exitCode !== null || devcloud.signalCode !== null, 5000);
+    }
+    rmSync(home, { recursive: true, force: true });
+  });
+
+  test("open a chat, read and write, and keep going through a relay restart", async () => {
+    const session = await driver.session(exe, ["--automation"]);
+    const second = await relayClient(priya);
+    try {
+      assert.ok(await session.waitFor("return document.readyState === 'complete' && !!window.__TQ__"));
+      assert.ok(await until(async () => clickButton(session, "Sign in")), "the sign-in screen offers Sign in");
+      assert.ok(
+        await until(async () => (await pageText(session)).includes(person.email), 30000),
+        `signed in as ${person.email}; the browser went: ${readFileSync(browserLog, "utf8")}`,
+      );
+
+      // The Chat section, then the team chat.
+      assert.ok(
+        await session.execute(`const a = [...document.querySelectorAll(".sidebar a")].find((a) => a.textContent.trim() === "Chat");
+          if (a) a.click(); return !!a;`),
+      );
+      assert.ok(
+        await until(() => session.execute(`const b = document.querySelector("[data-chat-app='${teamChat}']"); if (b) b.click(); return !!b;`)),
+        `the chat apps are listed: ${await pageText(session)}`,
+      );
+      assert.ok(await until(async () => (await chatState(session)) === "ready", 40000), `the chat is ready: ${await pageText(session)}`);
+      assert.ok(
+        await until(async () => (await messageTexts(session)).includes("Nightly suite is green again.")),
+        `the seeded messages show: ${await pageText(session)}`,
+      );
+
+      // A message typed and sent in the window.
+      const text = `Sent from the window at ${new Date().toISOString()}`;
+      await session.execute(
+        `const box = document.querySelector(".chat-composer textarea");
+         box.focus();
+         box.value = arguments[0];
+         box.dispatchEvent(new Event("input", { bubbles: true }));`,
+        [text],
+      );
+      assert.ok(await until(() => clickButton(session, "Send")));
+      assert.ok(await until(async () => (await messageTexts(session)).includes(text)), "the window shows its own message");
+      const author = await session.execute(
+        `return [...document.querySelectorAll(".chat-message")].find((m) => m.textContent.includes(arguments[0]))?.dataset.author`,
+        [text],
+      );
+
+      const stored = (await second.query({ kinds: [9], "#h": [general] })).find((e) => e.content === text);
+      assert.ok(stored, "the relay stored the window's message");
+      assert.ok(verifyEvent({ ...stored }), "a standard client finds it correctly signed");
+      assert.equal(stored.pubkey, author, "signed by the session's public key");
+      assert.notEqual(stored.pubkey, getPublicKey(priya));
+
+      // The relay goes away and comes back; the window reconnects on its own.
+      assert.equal((await fetch(`${cloudApi}/__test/relay/stop`, { method: "POST" })).status, 200);
+      second.close();
+      assert.ok(await until(async () => (await chatState(session)) !== "ready", 10000), "the window notices the relay is gone");
+      assert.equal((await fetch(`${cloudApi}/__test/relay/start`, { method: "POST" })).status, 200);
+      const meanwhile = await relayClient(priya);
+      try {
+        const late = await meanwhile.publish(`Published while the window was away, ${Date.now()}`);
+        assert.ok(await until(async () => (await chatState(session)) === "ready", 40000), "the window reconnects");
+        assert.ok(
+          await until(async () => (await messageTexts(session)).includes(late.content), 20000),
+          `the message published meanwhile shows: ${await pageText(session)}`,
+        );
+      } finally {
+        meanwhile.close();
+      }
+    } finally {
+      second.close();
+      await session.close();
+    }
+  });
+});
