@@ -5,7 +5,7 @@
 // restart and receives a message published meanwhile.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { createHash } from "node:crypto";
 import { createRequire } from "node:module";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -197,6 +197,11 @@ describe("chat in the window against the dev cloud", () => {
         `return [...document.querySelectorAll(".chat-message")].find((m) => m.textContent.includes(arguments[0]))?.dataset.author`,
         [text],
       );
+
+      if (process.env.TQ_SCREENSHOT) {
+        const windows = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Tessavel Quorvan$"], { encoding: "utf8" });
+        execFileSync("import", ["-window", windows.trim().split("\n")[0], process.env.TQ_SCREENSHOT]);
+      }
 
       const stored = (await second.query({ kinds: [9], "#h": [general] })).find((e) => e.content === text);
       assert.ok(stored, "the relay stored the window's message");

@@ -124,6 +124,11 @@ describe("the chat screen", () => {
     expect(relay.published.some((e) => e.kind === 20002)).toBe(true);
     expect(box.value).toBe("");
 
+    const first = root.querySelector<HTMLElement>(".chat-message")!;
+    await click(find(first, "button[aria-label='Agree (+1)']"));
+    await until(() => expect(find(first, ".reaction").textContent).toBe("+1 1"));
+    expect(relay.published.find((e) => e.kind === 7)!.tags).toEqual([["e", first.dataset.messageId], ["p", first.dataset.author], ["h", channel]]);
+
     refuse = true;
     await type("and again");
     await until(() => expect(find(root, ".chat-composer [role=alert]").textContent).toContain("not a member of this channel"));

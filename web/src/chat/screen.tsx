@@ -349,9 +349,9 @@ function Channel(props: {
                   {text} {keys.length}
                 </span>
               ))}
-              {!(message.reactions["👍"] ?? []).includes(self) && (
-                <button type="button" class="link" aria-label="React with thumbs up" onClick={() => react(message.id, message.pubkey)}>
-                  👍
+              {!(message.reactions["+1"] ?? []).includes(self) && (
+                <button type="button" class="link" aria-label="Agree (+1)" onClick={() => react(message.id, message.pubkey)}>
+                  +1
                 </button>
               )}
             </div>

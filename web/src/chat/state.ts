@@ -227,7 +227,7 @@ export function applyChannelEvent(view: ChannelView, event: NostrEvent, now: num
     }
     case kinds.reaction: {
       const target = event.tags.filter((t) => t[0] === "e").at(-1)?.[1];
-      const text = event.content === "" || event.content === "+" ? "👍" : event.content;
+      const text = event.content === "" || event.content === "+" ? "+1" : event.content;
       const messages = view.messages.map((m) => {
         if (m.id !== target) return m;
         const keys = m.reactions[text] ?? [];
