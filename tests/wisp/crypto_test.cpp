@@ -4,6 +4,7 @@
 #include <map>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <secp256k1_schnorrsig.h>
 #include <sstream>
 
 #include "core/json.h"
@@ -52,49 +53,73 @@ std::vector<std::string> split_csv(const std::string& line) {
     return fields;
 }
 
-// The CSV at hand carries the signatures of an earlier draft of BIP-340 (R with a square
-// Y coordinate), which neither libsecp256k1 nor the chat's peers accept. Its keys,
-// messages, auxiliary bytes and rejected rows hold in the final revision, whose
-// signatures for rows 0-3 are below (as the final vectors publish them and
-// @noble/curves computes them too).
-TEST(Bip340Vectors, SignWithGivenAuxAndVerify) {
-    const std::map<std::string, std::string> final_signatures = {
-        {"0", "e907831f80848d1069a5371b402410364bdf1c5f8307b0084c55f1ce2dca821525f66a4a85ea8b71e482a74f382d2ce5ebeee8fdb2172f477df4900d310536c0"},
-        {"1", "6896bd60eeae296db48a229ff71dfe071bde413e6d43f917dc8dcf8c78de33418906d11ac976abccb20b091292bff4ea897efcb639ea871cfa95f6de339e4b0a"},
-        {"2", "5831aaeed7b44bb74e5eab94ba9d4294c49bcf2a60728d8b4c200f50dd313c1bab745879a5ad954a72c45a91c3a51d3c7adea98d82f8481e0e1e03674a6f3fb7"},
-        {"3", "7eb0509757e246f19449885651611cb965ecc1a187dd51b64fda1edc9637d5ec97582b9cb13db3933705b32ba982af5af25fd78881ebb32771fc5922efc66ea3"},
-    };
+// Every row of the published BIP-340 vectors. Rows with a 32-byte message (all an event id
+// can be) go through the signer and the check the commands use; the rows added for other
+// message sizes are run through libsecp256k1's variable-length interface, so that the
+// whole file is checked against the library the host signs with.
+TEST(Bip340Vectors, EveryRowSignsAndVerifiesAsPublished) {
     std::stringstream csv(read_testdata("bip340-vectors.csv"));
     std::string line;
     std::getline(csv, line); // header
-    int signed_rows = 0, rejected_rows = 0;
+    int rows = 0, signed_rows = 0, rejected_rows = 0, other_sizes = 0;
     while (std::getline(csv, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
         auto f = split_csv(line);
         ASSERT_GE(f.size(), 7u) << line;
-        const std::string &index = f[0], &secret = f[1], &pubkey = f[2], &aux = f[3], &message = f[4], &sig = f[5];
-        if (!secret.empty()) {
-            auto signer = ChatSigner::from_credential(secret);
-            ASSERT_TRUE(signer) << index;
-            EXPECT_EQ((*signer)->public_key(), lower(pubkey)) << index;
-            auto signature = (*signer)->sign(bytes32(message), bytes32(aux));
-            ASSERT_TRUE(signature) << index;
-            ASSERT_TRUE(final_signatures.contains(index)) << index;
-            EXPECT_EQ(to_hex(*signature), final_signatures.at(index)) << index;
-            EXPECT_TRUE(verify_signature(bytes32(pubkey), bytes32(message), *signature)) << index;
-            ++signed_rows;
+        const std::string &index = f[0], &secret = f[1], &pubkey = f[2], &aux = f[3], &message_hex = f[4], &sig = f[5];
+        ASSERT_TRUE(f[6] == "TRUE" || f[6] == "FALSE") << index;
+        const bool valid = f[6] == "TRUE";
+        auto message = from_hex(message_hex);
+        auto sig_bytes = from_hex(sig);
+        ASSERT_TRUE(message) << index;
+        ASSERT_TRUE(sig_bytes && sig_bytes->size() == 64) << index;
+        Signature expected{};
+        std::copy(sig_bytes->begin(), sig_bytes->end(), expected.begin());
+        ++rows;
+        if (!valid) ++rejected_rows;
+
+        if (message->size() == 32) {
+            if (!secret.empty()) {
+                auto signer = ChatSigner::from_credential(secret);
+                ASSERT_TRUE(signer) << index;
+                EXPECT_EQ((*signer)->public_key(), lower(pubkey)) << index;
+                auto signature = (*signer)->sign(bytes32(message_hex), bytes32(aux));
+                ASSERT_TRUE(signature) << index;
+                EXPECT_EQ(to_hex(*signature), lower(sig)) << index;
+                ++signed_rows;
+            }
+            // A public key that is no valid x coordinate cannot even be parsed; that is a
+            // rejection too.
+            auto key = from_hex(pubkey);
+            ASSERT_TRUE(key && key->size() == 32) << index;
+            EXPECT_EQ(verify_signature(bytes32(pubkey), bytes32(message_hex), expected), valid) << index;
+            continue;
         }
-        if (f[6] == "FALSE") {
-            auto sig_bytes = from_hex(sig);
-            ASSERT_TRUE(sig_bytes && sig_bytes->size() == 64) << index;
-            Signature signature{};
-            std::copy(sig_bytes->begin(), sig_bytes->end(), signature.begin());
-            EXPECT_FALSE(verify_signature(bytes32(pubkey), bytes32(message), signature)) << index;
-            ++rejected_rows;
-        }
+
+        ++other_sizes;
+        secp256k1_context* context = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+        auto secret_bytes = from_hex(secret);
+        auto aux_bytes = from_hex(aux);
+        ASSERT_TRUE(secret_bytes && secret_bytes->size() == 32 && aux_bytes && aux_bytes->size() == 32) << index;
+        secp256k1_keypair keypair;
+        ASSERT_EQ(secp256k1_keypair_create(context, &keypair, secret_bytes->data()), 1) << index;
+        secp256k1_schnorrsig_extraparams params = SECP256K1_SCHNORRSIG_EXTRAPARAMS_INIT;
+        params.ndata = aux_bytes->data();
+        Signature signature{};
+        ASSERT_EQ(secp256k1_schnorrsig_sign_custom(context, signature.data(), message->data(), message->size(), &keypair, &params), 1)
+            << index;
+        EXPECT_EQ(to_hex(signature), lower(sig)) << index;
+        secp256k1_xonly_pubkey key;
+        ASSERT_EQ(secp256k1_xonly_pubkey_parse(context, &key, bytes32(pubkey).data()), 1) << index;
+        EXPECT_EQ(secp256k1_schnorrsig_verify(context, expected.data(), message->data(), message->size(), &key) == 1, valid) << index;
+        secp256k1_context_destroy(context);
+        ++signed_rows;
     }
-    EXPECT_EQ(signed_rows, 4);
-    EXPECT_GE(rejected_rows, 10);
+    EXPECT_EQ(rows, 19);
+    EXPECT_EQ(signed_rows, 8);
+    EXPECT_EQ(rejected_rows, 10);
+    EXPECT_EQ(other_sizes, 4);
 }
 
 TEST(Nip44Vectors, ConversationKeys) {
