@@ -30,6 +30,20 @@ const time = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle
 type Render = (text: string) => string;
 let markdown: Promise<Render> | null = null;
 
+// Every new event re-renders the list; each text is turned into HTML once.
+const renderedCache = new Map<string, string>();
+const renderedCacheSize = 2000;
+
+function rendered(render: Render, text: string): string {
+  let html = renderedCache.get(text);
+  if (html === undefined) {
+    html = render(text);
+    if (renderedCache.size >= renderedCacheSize) renderedCache.delete(renderedCache.keys().next().value as string);
+    renderedCache.set(text, html);
+  }
+  return html;
+}
+
 function useMarkdown(): Render | null {
   const [render, setRender] = useState<Render | null>(null);
   useEffect(() => {
@@ -338,7 +352,7 @@ function Channel(props: {
                   }
                 }}
                 // Rendered by markdown-it with HTML off and images off; see markdown.ts.
-                dangerouslySetInnerHTML={{ __html: render(message.content) }}
+                dangerouslySetInnerHTML={{ __html: rendered(render, message.content) }}
               />
             ) : (
               <div class="chat-text plain">{message.content}</div>
