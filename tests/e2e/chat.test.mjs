@@ -30,6 +30,7 @@ const WebSocket = devcloudRequire("ws");
 
 const teamChat = "tessavel_northwind-team";
 const general = "c0ffee00-0000-4000-8000-000000000001";
+const releases = "c0ffee00-0000-4000-8000-000000000002";
 // A seeded member's key, derived as the dev cloud derives it.
 const priya = new Uint8Array(createHash("sha256").update("tessavel devcloud chat key: member Priya Raman").digest());
 
@@ -68,8 +69,8 @@ async function relayClient(key) {
       await next((f) => f[0] === "EOSE" && f[1] === id);
       return frames.filter((f) => f[0] === "EVENT" && f[1] === id).map((f) => f[2]);
     },
-    async publish(content) {
-      const event = finalizeEvent({ kind: 9, created_at: Math.floor(Date.now() / 1000), tags: [["h", general]], content }, key);
+    async publish(content, channel = general, created_at = Math.floor(Date.now() / 1000)) {
+      const event = finalizeEvent({ kind: 9, created_at, tags: [["h", channel]], content }, key);
       socket.send(JSON.stringify(["EVENT", event]));
       assert.equal((await next((f) => f[0] === "OK" && f[1] === event.id))[2], true);
       return event;
@@ -177,6 +178,7 @@ describe("chat in the window against the dev cloud", () => {
         `the chat apps are listed: ${await pageText(session)}`,
       );
       assert.ok(await until(async () => (await chatState(session)) === "ready", 40000), `the chat is ready: ${await pageText(session)}`);
+      assert.ok(await until(() => session.execute(`const b = document.querySelector("[data-channel='${general}']"); if (b) b.click(); return !!b;`)));
       assert.ok(
         await until(async () => (await messageTexts(session)).includes("Nightly suite is green again.")),
         `the seeded messages show: ${await pageText(session)}`,
@@ -227,6 +229,43 @@ describe("chat in the window against the dev cloud", () => {
       }
     } finally {
       second.close();
+      await session.close();
+    }
+  });
+
+  // A benchmark, not a test: run with TQ_CHAT_BENCH=1. A channel of 5,000 messages opens
+  // and is scrolled back to its start; it reports the time to the first page, the time to
+  // the start and the longest gap between two animation frames meanwhile.
+  test("bench: a channel of 5,000 messages", { skip: !process.env.TQ_CHAT_BENCH }, async () => {
+    const writer = await relayClient(priya);
+    const now = Math.floor(Date.now() / 1000);
+    for (let i = 0; i < 5000; i++) await writer.publish(`Release note ${i}: *item* ${i} is done.`, releases, now - 86400 * 5 + i * 60);
+    writer.close();
+    const session = await driver.session(exe, ["--automation"]);
+    try {
+      assert.ok(await session.waitFor("return document.readyState === 'complete' && !!window.__TQ__"));
+      assert.ok(await until(() => session.execute(`const a = [...document.querySelectorAll(".sidebar a")].find((a) => a.textContent.trim() === "Chat"); if (a) a.click(); return !!a;`)));
+      assert.ok(await until(() => session.execute(`const b = document.querySelector("[data-chat-app='${teamChat}']"); if (b) b.click(); return !!b;`)));
+      assert.ok(await until(async () => (await chatState(session)) === "ready", 40000));
+      assert.ok(await until(() => session.execute(`const b = document.querySelector("[data-channel='${releases}']"); if (b) b.click(); return !!b;`)));
+      await session.execute(`window.__gap = 0; let last = performance.now();
+        const tick = (t) => { window.__gap = Math.max(window.__gap, t - last); last = t; requestAnimationFrame(tick); };
+        requestAnimationFrame(tick); window.__opened = performance.now();`);
+      const count = () => session.execute(`return document.querySelectorAll(".chat-message").length`);
+      assert.ok(await until(async () => (await count()) >= 100, 30000));
+      const firstPage = await session.execute(`return performance.now() - window.__opened`);
+      const started = Date.now();
+      while ((await count()) < 5000 + 5) {
+        const atStart = await session.execute(`return document.body.innerText.includes("This is the start of the channel.")`);
+        if (atStart) break;
+        await session.execute(`const l = document.querySelector(".chat-messages"); l.scrollTop = 0; l.dispatchEvent(new Event("scroll"));`);
+        await sleep(100);
+        assert.ok(Date.now() - started < 180000, "reached the start in time");
+      }
+      const shown = await count();
+      const gap = await session.execute(`return window.__gap`);
+      console.log(`chat bench: first page ${Math.round(firstPage)} ms; ${shown} messages shown after scrolling back ${Date.now() - started} ms; longest frame gap ${Math.round(gap)} ms`);
+    } finally {
       await session.close();
     }
   });

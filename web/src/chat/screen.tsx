@@ -162,7 +162,8 @@ function Channels({ connection, app }: { connection: ChatConnection; app: ChatAp
   const [loaded, setLoaded] = useState(false);
   const [infos, setInfos] = useState<Record<string, ChannelInfo>>({});
   const [names, setNames] = useState<Record<string, string>>({});
-  const [chosen, setChosen] = useState<string | null>(null);
+  // Until the person picks one, the first channel shows, whatever order memberships came in.
+  const [picked, setChosen] = useState<string | null>(null);
   const ready = relay.state === "ready";
 
   useEffect(
@@ -174,6 +175,7 @@ function Channels({ connection, app }: { connection: ChatConnection; app: ChatAp
     [relay],
   );
   const channels = useMemo(() => memberChannels(membership), [membership]);
+  const chosen = picked !== null && channels.includes(picked) ? picked : (channels[0] ?? null);
 
   useEffect(() => {
     if (!ready || channels.length === 0) return;
@@ -192,10 +194,6 @@ function Channels({ connection, app }: { connection: ChatConnection; app: ChatAp
       current = false;
     };
   }, [relay, ready, channels.join(",")]);
-
-  useEffect(() => {
-    if (chosen === null && channels.length > 0) setChosen(channels[0]);
-  }, [channels.join(",")]);
 
   const learnNames = (keys: string[]) => {
     const unknown = keys.filter((key) => !(key in names));
