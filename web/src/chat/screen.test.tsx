@@ -144,4 +144,14 @@ describe("the chat screen", () => {
     expect(error.dataset.chatError).toBe("chat_not_enabled");
     expect(error.textContent).toContain("Try again");
   });
+
+  test("leaving the section closes the chat connection in the host", async () => {
+    fakeRelay(host);
+    const root = await openChat();
+    await until(() => expect(find(root, "[data-chat-state]").dataset.chatState).toBe("ready"));
+    expect(host.argsOf("wisp_close")).toHaveLength(0);
+    cleanup?.();
+    cleanup = null;
+    expect(host.argsOf("wisp_close")).toEqual([{ connection: "app-1" }]);
+  });
 });

@@ -6,7 +6,7 @@ import { signInClient } from "../auth/client";
 import type { ChatAppListResult, ChatAppSummary } from "../cloud/api";
 import { useCloudQuery } from "../cloud/use_query";
 import { useSession } from "../session";
-import { type ChatConnection, chatConnectionFor, lastRead, markRead, openLink } from "./client";
+import { type ChatConnection, chatConnectionFor, closeChatConnections, lastRead, markRead, openLink } from "./client";
 import type { RelayState } from "./relay";
 import {
   applyChannelEvent,
@@ -80,7 +80,12 @@ export function ChatScreen({ accessToken = personsToken }: { accessToken?: Acces
   const [apps, retry] = useCloudQuery<ChatAppListResult>(cloud, (c) => c.op("chat.app.list", {}));
   const [chosen, setChosen] = useState<ChatAppSummary | null>(null);
 
-  useEffect(() => setChosen(null), [organization]);
+  // A chat stays open while the section shows; leaving it, signing out or changing the
+  // organization closes every chat connection, so that no session key outlives its view.
+  useEffect(() => {
+    setChosen(null);
+    return () => closeChatConnections();
+  }, [organization]);
 
   return (
     <div class="chat">
