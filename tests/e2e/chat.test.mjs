@@ -69,6 +69,12 @@ async function relayClient(key) {
       await next((f) => f[0] === "EOSE" && f[1] === id);
       return frames.filter((f) => f[0] === "EVENT" && f[1] === id).map((f) => f[2]);
     },
+    /** Sends many events at once and waits until the relay has accepted them all. */
+    async publishMany(events) {
+      const ids = new Set(events.map((e) => e.id));
+      for (const event of events) socket.send(JSON.stringify(["EVENT", event]));
+      assert.ok(await until(() => frames.filter((f) => f[0] === "OK" && ids.has(f[1]) && f[2] === true).length === ids.size, 120000));
+    },
     async publish(content, channel = general, created_at = Math.floor(Date.now() / 1000)) {
       const event = finalizeEvent({ kind: 9, created_at, tags: [["h", channel]], content }, key);
       socket.send(JSON.stringify(["EVENT", event]));
@@ -239,7 +245,11 @@ describe("chat in the window against the dev cloud", () => {
   test("bench: a channel of 5,000 messages", { skip: !process.env.TQ_CHAT_BENCH }, async () => {
     const writer = await relayClient(priya);
     const now = Math.floor(Date.now() / 1000);
-    for (let i = 0; i < 5000; i++) await writer.publish(`Release note ${i}: *item* ${i} is done.`, releases, now - 86400 * 5 + i * 60);
+    await writer.publishMany(
+      Array.from({ length: 5000 }, (_, i) =>
+        finalizeEvent({ kind: 9, created_at: now - 86400 * 5 + i * 60, tags: [["h", releases]], content: `Release note ${i}: *item* ${i} is done.` }, priya),
+      ),
+    );
     writer.close();
     const session = await driver.session(exe, ["--automation"]);
     try {
