@@ -142,6 +142,9 @@ describe("chat in the window against the dev cloud", () => {
       }),
       "the dev cloud answers",
     );
+    // It must be this test's own dev cloud: the test stops and starts its relay.
+    await sleep(500);
+    assert.equal(devcloud.exitCode, null, "the test deployment's cloud ports are free for this test's dev cloud");
 
     driver = await Driver.start({
       ...process.env,
