@@ -18,6 +18,7 @@
 #include "core/runtime_dir.h"
 #include "lib/app.h"
 #include "platform/linux/gtk_shell.h"
+#include "platform/linux/rendering.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/webview_schemes.h"
 #include "platform/linux/window_state.h"
@@ -131,10 +132,14 @@ struct Window {
     WebKitWebView* view;
 };
 
-Window create_main_window(WebKitWebContext* context, GdkPixbuf* icon, bool automation, WindowState& state) {
+Window create_main_window(WebKitWebContext* context, GdkPixbuf* icon, bool automation, Rendering rendering,
+                          WindowState& state) {
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "is-controlled-by-automation", automation, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view);
+    if (rendering == Rendering::Software) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
@@ -240,7 +245,9 @@ int run_window_mode(const WindowModeOptions& options, const std::function<void(l
     WebKitWebContext* web_context = webkit_web_context_new();
     register_schemes(web_context, commands);
     WindowState window_state(window_state_file());
-    Window main = create_main_window(web_context, icon, automation, window_state);
+    const RenderingChoice rendering = choose_rendering(rendering_facts());
+    log::get("tessavel_quorvan_lib")->info("window: {}", rendering.reason);
+    Window main = create_main_window(web_context, icon, automation, rendering.mode, window_state);
     desktop.set_main_window(main.window, main.view);
     desktop.set_tray_icon(icon);
 
