@@ -1,0 +1,278 @@
+#!/usr/bin/env node
+// The window's footprint beside a bare WebKitGTK window, measured side by side in one run:
+// idle PSS per process and in total 12 s after exec, exec to the page's load event, and
+// the CPU time the program uses over a minute with its window hidden.
+//
+// usage: scripts/desktop-session node bench/footprint/footprint.mjs [build folder] [rounds]
+//   The build folder is a test build (config/deployment.test.json, -DTQ_AUTOMATION=ON,
+//   -DTQ_BUILD_BENCH=ON); the default is build-test. Rounds default to 5.
+//
+// The program is measured signed in and showing the Overview: one automated run signs a
+// seeded person in through the dev cloud's browser flow, and every measured run after it
+// is a plain start (no automation) that finds the session in the secret store. The bare
+// window shows a snapshot of that Overview: the same markup and style sheet, without the
+// scripts. Rounds alternate the two programs, so that load on the machine falls on both.
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { cpus, loadavg, tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { Driver } from "../../tests/e2e/webdriver.mjs";
+
+const sourceDir = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+const build = resolve(process.argv[2] ?? join(sourceDir, "build-test"));
+const rounds = Number(process.argv[3] ?? 5);
+const idleMs = 12_000;
+const hiddenMs = 60_000;
+const exe = join(build, "tessavel-quorvan");
+const bare = join(build, "bench/bench_bare_window");
+for (const program of [exe, bare]) {
+  if (!existsSync(program)) throw new Error(`${program} is missing: build with -DTQ_BUILD_BENCH=ON`);
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const clockTicks = 100;
+const seed = JSON.parse(readFileSync(join(sourceDir, "devcloud/seed.json"), "utf8"));
+const person = seed.people[0];
+
+async function until(check, ms = 30_000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value || Date.now() > deadline) return value;
+    await sleep(50);
+  }
+}
+
+// A home of the run's own, with the browser stand-in as the desktop's http(s) handler.
+const home = mkdtempSync(join(tmpdir(), "tq-footprint-"));
+const config = join(home, ".config");
+const data = join(home, ".local/share");
+mkdirSync(join(home, "run"), { mode: 0o700 });
+mkdirSync(join(data, "applications"), { recursive: true });
+mkdirSync(config, { recursive: true });
+writeFileSync(
+  join(data, "applications/tq-browser.desktop"),
+  `[Desktop Entry]\nType=Application\nName=Browser stand-in\nExec=${process.execPath} ${join(sourceDir, "tests/e2e/browser.mjs")} %u\n` +
+    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n",
+);
+writeFileSync(
+  join(config, "mimeapps.list"),
+  "[Default Applications]\nx-scheme-handler/http=tq-browser.desktop\nx-scheme-handler/https=tq-browser.desktop\n",
+);
+const env = {
+  ...process.env,
+  HOME: home,
+  XDG_RUNTIME_DIR: join(home, "run"),
+  XDG_CONFIG_HOME: config,
+  XDG_DATA_HOME: data,
+  TQ_BROWSER_PERSON: person.user_uuid,
+  TQ_BROWSER_LOG: join(home, "browser.log"),
+};
+
+// --- processes -------------------------------------------------------------------------
+
+function children() {
+  const byParent = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (!byParent.has(parent)) byParent.set(parent, []);
+      byParent.get(parent).push(Number(name));
+    } catch {}
+  }
+  return byParent;
+}
+
+function tree(pid) {
+  const byParent = children();
+  const all = [pid];
+  for (let i = 0; i < all.length; i++) all.push(...(byParent.get(all[i]) ?? []));
+  return all;
+}
+
+const comm = (pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+const pssKiB = (pid) => Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]);
+function cpuSeconds(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(")").pop().trim().split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / clockTicks;
+}
+
+// Which process of the tree a figure belongs to, in words that stay the same from run to run.
+function role(pid, root) {
+  if (pid === root) return "host";
+  const name = comm(pid);
+  if (name.startsWith("WebKitWebProces")) return "web process";
+  if (name.startsWith("WebKitNetworkPr")) return "network process";
+  return name;
+}
+
+function measure(root) {
+  const figures = {};
+  for (const pid of tree(root)) {
+    try {
+      const key = role(pid, root);
+      figures[key] = (figures[key] ?? 0) + pssKiB(pid);
+    } catch {}
+  }
+  return figures;
+}
+
+async function stopTree(child) {
+  const pids = tree(child.pid);
+  child.kill("SIGTERM");
+  await until(() => pids.every((pid) => !existsSync(`/proc/${pid}`)), 10_000);
+  for (const pid of pids) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {}
+  }
+}
+
+function start(program, args, marker) {
+  const begun = process.hrtime.bigint();
+  const child = spawn(program, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  let loadedMs = null;
+  const take = (chunk) => {
+    output += chunk;
+    if (loadedMs === null && output.includes(marker)) loadedMs = Number(process.hrtime.bigint() - begun) / 1e6;
+  };
+  child.stdout.on("data", take);
+  child.stderr.on("data", take);
+  return { child, begun, loaded: () => loadedMs, output: () => output };
+}
+
+async function idleRun(program, args, marker) {
+  const run = start(program, args, marker);
+  if (!(await until(() => run.loaded() !== null))) {
+    await stopTree(run.child);
+    throw new Error(`${program} did not load its page:\n${run.output()}`);
+  }
+  const elapsed = Number(process.hrtime.bigint() - run.begun) / 1e6;
+  await sleep(Math.max(0, idleMs - elapsed));
+  const figures = measure(run.child.pid);
+  return { run, figures };
+}
+
+// --- dev cloud and sign-in -------------------------------------------------------------
+
+let cloudLog = "";
+const cloud = spawn(join(sourceDir, "scripts/devcloud"), ["--deployment", join(sourceDir, "config/deployment.test.json")], {
+  env,
+  stdio: ["ignore", "pipe", "pipe"],
+});
+cloud.stdout.on("data", (chunk) => (cloudLog += chunk));
+cloud.stderr.on("data", (chunk) => (cloudLog += chunk));
+const overviewReads = () => cloudLog.split("audit.workflow-run.query").length - 1;
+
+let driver = null;
+try {
+  if (!(await until(() => cloudLog.includes("devcloud: cloud API") || cloud.exitCode !== null)) || cloud.exitCode !== null) {
+    throw new Error(`the dev cloud did not start: ${cloudLog}`);
+  }
+
+  driver = await Driver.start(env);
+  const session = await driver.session(exe, ["--automation"]);
+  const shown = (selector) => session.execute("return !!document.querySelector(arguments[0])", [selector]);
+  if (!(await until(() => shown("button.primary")))) throw new Error("the sign-in screen did not show");
+  await session.execute("document.querySelector('button.primary').click()", []);
+  if (!(await until(() => shown(".frame .overview h1")))) throw new Error("the Overview did not show after signing in");
+  await sleep(2000);
+  // The Overview as it shows, with every style rule it uses, and no scripts.
+  const page = await session.execute(
+    `const css = [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules].map((rule) => rule.cssText)).join("\\n");
+     const copy = document.documentElement.cloneNode(true);
+     copy.querySelectorAll("script, link[rel=stylesheet], link[rel=modulepreload]").forEach((node) => node.remove());
+     const style = document.createElement("style");
+     style.textContent = css;
+     copy.querySelector("head").append(style);
+     return "<!doctype html>\\n" + copy.outerHTML;`,
+    [],
+  );
+  await session.close();
+  driver.stop();
+  driver = null;
+  const pageFile = join(home, "overview.html");
+  writeFileSync(pageFile, page);
+
+  // --- rounds ----------------------------------------------------------------------------
+
+  const results = { program: [], bare: [] };
+  let softwareRendering = null;
+  console.log(`footprint: ${rounds} rounds, ${cpus().length} cores, load ${loadavg().map((l) => l.toFixed(2)).join(" ")}`);
+  for (let round = 1; round <= rounds; round++) {
+    const order = round % 2 === 1 ? ["program", "bare"] : ["bare", "program"];
+    for (const which of order) {
+      if (which === "program") {
+        const reads = overviewReads();
+        const { run, figures } = await idleRun(exe, [], "window: page loaded");
+        const chosen = /window: (software painting|accelerated compositing)[^\n]*/.exec(run.output());
+        softwareRendering ??= chosen?.[1] === "software painting";
+        const overview = overviewReads() > reads;
+        await stopTree(run.child);
+        if (!overview) throw new Error(`the program did not show the Overview signed in:\n${run.output()}`);
+        results.program.push({ load: run.loaded(), figures });
+      } else {
+        const { run, figures } = await idleRun(bare, softwareRendering === false ? [pageFile] : [pageFile, "--software"], "bare: page loaded");
+        await stopTree(run.child);
+        results.bare.push({ load: run.loaded(), figures });
+      }
+    }
+    console.log(`  round ${round}: load ${loadavg()[0].toFixed(2)}`);
+  }
+
+  // The program hidden: started as autostart starts it, signed in, left alone for a minute.
+  const hidden = start(exe, ["--background"], "window: page loaded");
+  await until(() => hidden.loaded() !== null);
+  await sleep(10_000);
+  const before = tree(hidden.child.pid).reduce((sum, pid) => sum + cpuSeconds(pid), 0);
+  const hiddenReads = overviewReads();
+  await sleep(hiddenMs);
+  const pidsAfter = tree(hidden.child.pid);
+  const after = pidsAfter.reduce((sum, pid) => sum + cpuSeconds(pid), 0);
+  const hiddenLoadAvg = loadavg()[0];
+  await stopTree(hidden.child);
+
+  // --- report ----------------------------------------------------------------------------
+
+  const median = (values) => {
+    const sorted = [...values].sort((a, b) => a - b);
+    const middle = Math.floor(sorted.length / 2);
+    return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+  };
+  const mib = (kib) => (kib / 1024).toFixed(1);
+  const total = (figures) => Object.values(figures).reduce((a, b) => a + b, 0);
+  const summary = (runs) => {
+    const roles = [...new Set(runs.flatMap((r) => Object.keys(r.figures)))];
+    return {
+      roles: Object.fromEntries(roles.map((name) => [name, median(runs.map((r) => r.figures[name] ?? 0))])),
+      total: median(runs.map((r) => total(r.figures))),
+      load: median(runs.map((r) => r.load)),
+      loads: runs.map((r) => Math.round(r.load)),
+      totals: runs.map((r) => mib(total(r.figures))),
+    };
+  };
+  const program = summary(results.program);
+  const baseline = summary(results.bare);
+  console.log(`\nrendering: ${softwareRendering ? "software painting (compositing off)" : "accelerated compositing"} for both`);
+  for (const [name, figures] of [["program (signed in, Overview)", program], ["bare WebKitGTK window", baseline]]) {
+    console.log(`${name}:`);
+    for (const [processName, kib] of Object.entries(figures.roles)) console.log(`  ${processName.padEnd(16)} ${mib(kib).padStart(7)} MiB`);
+    console.log(`  ${"total".padEnd(16)} ${mib(figures.total).padStart(7)} MiB   (runs: ${figures.totals.join(", ")})`);
+    console.log(`  exec to load event: median ${Math.round(figures.load)} ms   (runs: ${figures.loads.join(", ")})`);
+  }
+  console.log(`\nidle PSS ratio (medians): ${(program.total / baseline.total).toFixed(2)}`);
+  console.log(`exec to load ratio (medians): ${(program.load / baseline.load).toFixed(2)}`);
+  console.log(
+    `hidden for ${hiddenMs / 1000} s: ${(after - before).toFixed(2)} CPU seconds over ${pidsAfter.length} processes` +
+      ` (${overviewReads() - hiddenReads} Overview reads meanwhile; load ${hiddenLoadAvg.toFixed(2)})`,
+  );
+  console.log(`load at the end: ${loadavg().map((l) => l.toFixed(2)).join(" ")}`);
+} finally {
+  driver?.stop();
+  cloud.kill("SIGTERM");
+  rmSync(home, { recursive: true, force: true });
+}
