@@ -5,7 +5,8 @@
 //
 // usage: scripts/desktop-session node bench/footprint/footprint.mjs [build folder] [rounds]
 //   The build folder is a test build (config/deployment.test.json, -DTQ_AUTOMATION=ON,
-//   -DTQ_BUILD_BENCH=ON); the default is build-test. Rounds default to 5.
+//   -DTQ_BUILD_BENCH=ON); the default is build-test. Rounds default to 5; the hidden
+//   minute is left out with a last argument of 0 (seconds hidden).
 //
 // The program is measured signed in and showing the Overview: one automated run signs a
 // seeded person in through the dev cloud's browser flow, and every measured run after it
@@ -23,7 +24,7 @@ const sourceDir = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const build = resolve(process.argv[2] ?? join(sourceDir, "build-test"));
 const rounds = Number(process.argv[3] ?? 5);
 const idleMs = 12_000;
-const hiddenMs = 60_000;
+const hiddenMs = Number(process.argv[4] ?? 60) * 1000;
 const exe = join(build, "tessavel-quorvan");
 const bare = join(build, "bench/bench_bare_window");
 for (const program of [exe, bare]) {
@@ -225,16 +226,20 @@ try {
   }
 
   // The program hidden: started as autostart starts it, signed in, left alone for a minute.
-  const hidden = start(exe, ["--background"], "window: page loaded");
-  await until(() => hidden.loaded() !== null);
-  await sleep(10_000);
-  const before = tree(hidden.child.pid).reduce((sum, pid) => sum + cpuSeconds(pid), 0);
-  const hiddenReads = overviewReads();
-  await sleep(hiddenMs);
-  const pidsAfter = tree(hidden.child.pid);
-  const after = pidsAfter.reduce((sum, pid) => sum + cpuSeconds(pid), 0);
-  const hiddenLoadAvg = loadavg()[0];
-  await stopTree(hidden.child);
+  let hiddenLine = "hidden: not measured";
+  if (hiddenMs > 0) {
+    const hidden = start(exe, ["--background"], "window: page loaded");
+    await until(() => hidden.loaded() !== null);
+    await sleep(10_000);
+    const before = tree(hidden.child.pid).reduce((sum, pid) => sum + cpuSeconds(pid), 0);
+    await sleep(hiddenMs);
+    const pids = tree(hidden.child.pid);
+    const after = pids.reduce((sum, pid) => sum + cpuSeconds(pid), 0);
+    hiddenLine =
+      `hidden for ${hiddenMs / 1000} s: ${(after - before).toFixed(2)} CPU seconds over ${pids.length} processes` +
+      ` (load ${loadavg()[0].toFixed(2)})`;
+    await stopTree(hidden.child);
+  }
 
   // --- report ----------------------------------------------------------------------------
 
@@ -266,10 +271,7 @@ try {
   }
   console.log(`\nidle PSS ratio (medians): ${(program.total / baseline.total).toFixed(2)}`);
   console.log(`exec to load ratio (medians): ${(program.load / baseline.load).toFixed(2)}`);
-  console.log(
-    `hidden for ${hiddenMs / 1000} s: ${(after - before).toFixed(2)} CPU seconds over ${pidsAfter.length} processes` +
-      ` (${overviewReads() - hiddenReads} Overview reads meanwhile; load ${hiddenLoadAvg.toFixed(2)})`,
-  );
+  console.log(hiddenLine);
   console.log(`load at the end: ${loadavg().map((l) => l.toFixed(2)).join(" ")}`);
 } finally {
   driver?.stop();
