@@ -247,11 +247,13 @@ wait)");
 
 TEST_F(Sessions, FloodsAndBytesThatAreNotTextKeepDraining) {
     // A megabyte of binary on standard error while messages flow, then a long binary
-    // line on standard output: neither may stall the agent or end the relay.
+    // line on standard output, then valid JSON nested a hundred thousand levels deep:
+    // none may stall the agent or end the relay.
     cursor_agent(R"(head -c 1000000 /dev/urandom >&2 &
 i=0; while [ $i -lt 100 ]; do printf '{"n":%d}\n' $i; i=$((i+1)); done
 printf 'x'; head -c 300000 /dev/urandom | tr -d '\n'; printf '\n'
 printf '\377\376\n'
+printf '{"deep":'; head -c 100000 /dev/zero | tr '\0' '['; head -c 100000 /dev/zero | tr '\0' ']'; printf '}\n'
 wait
 printf '{"last":true}\n')");
     std::string handle = start();

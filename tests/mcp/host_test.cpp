@@ -155,13 +155,15 @@ TEST_F(HostTest, IdsCountUpAndOnlyTheFirstAnswerCounts) {
 
 TEST_F(HostTest, UnreadableRequestsAreAnsweredWithoutAnEvent) {
     ASSERT_TRUE(invoke("mcp_ready"));
-    const char* lines[] = {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const std::string lines[] = {
         R"({"client":{"name":"a"},"arguments":{}})" "\n",
+        R"({"client":{"name":"a"},"tool":"whoami","arguments":{"a":)" + deep + "}}\n",
         R"({"client":{"name":"a"},"tool":"whoami"} {"client":{"name":"a"},"tool":"whoami"})" "\n",
         "", // connects and closes without a word
     };
-    for (const char* line : lines) {
-        EXPECT_EQ(send(line).get(), Result<std::string>(own_line(unreadable_request))) << line;
+    for (const auto& line : lines) {
+        EXPECT_EQ(send(line).get(), Result<std::string>(own_line(unreadable_request))) << line.substr(0, 80);
     }
     // A framing violation ends the exchange without an answer.
     EXPECT_EQ(send("{\"a\":\"\xC3\x28\"}\n").get(), Result<std::string>(""));

@@ -204,6 +204,10 @@ TEST(Relay, InputLinesAndTheirLimits) {
     std::string huge = "{\"id\":2,\"method\":\"ping\",\"pad\":\"" + std::string(5'000'000, 'x') + "\"}\n";
     std::thread writer([&] {
         relay.write(huge);
+        // Valid JSON, but nested far deeper than any message: refused before anything
+        // copies it.
+        relay.write(R"({"id":21,"method":"tools/call","params":{"name":"whoami","arguments":{"a":)" +
+                    std::string(100'000, '[') + std::string(100'000, ']') + "}}}\n");
         relay.write("  {\"id\":3,\"method\":\"ping\"}  \r\n");
         relay.write("{\"id\":4,\"method\":\"ping\",\"bad\":\"\xC3\x28\"}\n");
         relay.write("{\"id\":5,\"method\":\"ping\"}\n");
@@ -213,6 +217,7 @@ TEST(Relay, InputLinesAndTheirLimits) {
     EXPECT_EQ(lines, (std::vector<std::string>{
                          R"({"jsonrpc":"2.0","id":1,"result":{}})",
                          R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Message too large"}})",
+                         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})",
                          R"({"jsonrpc":"2.0","id":3,"result":{}})",
                      })) << "a line that is not UTF-8 ends the relay";
     EXPECT_EQ(launcher.launches.load(), 0);
