@@ -1,6 +1,7 @@
 #include "acp/file_requests.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <optional>
 #include <string>
@@ -75,8 +76,18 @@ Result<Target> open_target(const fs::path& resolved, std::size_t create_from) {
 Result<std::string> read_file(const fs::path& resolved) {
     auto target = open_target(resolved, std::string::npos);
     if (!target) return fail(target.error());
-    process::UniqueFd file(::openat(target->folder.get(), target->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Opening without blocking: a FIFO or a device would otherwise hold the relay
+    // thread (and with it the end of the session) until someone else opened its other
+    // end. Only regular files are read.
+    process::UniqueFd file(
+        ::openat(target->folder.get(), target->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) return fail(os_error_text(errno));
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return fail(os_error_text(errno));
+    if (S_ISDIR(status.st_mode)) return fail(os_error_text(EISDIR));
+    if (!S_ISREG(status.st_mode)) return fail("not a regular file");
+    const std::string too_large = "the file is larger than " + std::to_string(max_read_bytes / (1024 * 1024)) + " MiB";
+    if (static_cast<std::uint64_t>(status.st_size) > max_read_bytes) return fail(too_large);
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -86,6 +97,8 @@ Result<std::string> read_file(const fs::path& resolved) {
             return fail(os_error_text(errno));
         }
         if (got == 0) break;
+        // The file may grow while it is read.
+        if (text.size() + static_cast<std::size_t>(got) > max_read_bytes) return fail(too_large);
         text.append(buffer, static_cast<std::size_t>(got));
     }
     if (!utf8::valid(text)) return fail("stream did not contain valid UTF-8");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -10,6 +11,9 @@ namespace tq::acp {
 
 // Every error of a file request goes back to the agent with this JSON-RPC code.
 inline constexpr int file_error_code = -32602;
+// The largest file a read request is answered with; the whole text travels in one line
+// to the agent and is held in memory on the way.
+inline constexpr std::size_t max_read_bytes = 16 * 1024 * 1024;
 
 // Where a requested path lands: the nearest existing ancestor resolved canonically,
 // with the names below it that do not exist yet appended again. Refuses relative paths,

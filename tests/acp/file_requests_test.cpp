@@ -4,7 +4,10 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <fcntl.h>
+#include <future>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/temp_home.h"
 
@@ -125,6 +128,28 @@ TEST_F(FileRequests, ReadsThroughLinksThatStayInside) {
 
     put(folder / "binary.dat", "\xff\xfe");
     EXPECT_FALSE(ask("fs/read_text_file", Json{{"path", in("binary.dat")}}).ok);
+}
+
+TEST_F(FileRequests, ReadsOnlyRegularFilesOfBoundedSize) {
+    ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+    auto pending = std::async(std::launch::async, [&] { return ask("fs/read_text_file", Json{{"path", in("pipe")}}); });
+    if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "reading a FIFO blocks";
+        ::close(::open((folder / "pipe").c_str(), O_WRONLY)); // lets the blocked reader go
+    }
+    FileAnswer fifo = pending.get();
+    EXPECT_FALSE(fifo.ok);
+    EXPECT_EQ(fifo.response["error"]["message"], "not a regular file");
+
+    fs::create_directories(folder / "docs");
+    EXPECT_EQ(ask("fs/read_text_file", Json{{"path", in("docs")}}).response["error"]["message"], "Is a directory");
+
+    // Sparse, so the test writes nothing.
+    put(folder / "big.txt", "");
+    fs::resize_file(folder / "big.txt", max_read_bytes + 1);
+    FileAnswer big = ask("fs/read_text_file", Json{{"path", in("big.txt")}, {"limit", 1}});
+    EXPECT_FALSE(big.ok);
+    EXPECT_EQ(big.response["error"]["message"], "the file is larger than 16 MiB");
 }
 
 TEST_F(FileRequests, WritesCreateFoldersAndReplaceContent) {
