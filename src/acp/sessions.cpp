@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <system_error>
 #include <thread>
+#include <optional>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "acp/engines.h"
@@ -13,6 +16,7 @@
 #include "core/utf8.h"
 #include "core/text.h"
 #include "core/log.h"
+#include "core/os_error.h"
 #include "core/process/child.h"
 #include "core/random.h"
 #include "core/tool_search.h"
@@ -20,10 +24,94 @@
 namespace tq::acp {
 namespace fs = std::filesystem;
 
-// The writer to an agent's standard input; one message is written at a time.
+// The one writer to an agent's standard input. Messages from the web UI and the host's
+// answers to file requests are queued whole and written in order by the session's
+// writer thread, so that neither a command nor the relay thread ever waits on an agent
+// that does not read its input (a Node agent writing updates while a large answer is
+// still unread would otherwise block both).
 struct AgentInput {
+    explicit AgentInput(process::UniqueFd pipe) : fd(std::move(pipe)) {}
+
+    // Queues one line; refused once a write has failed, after the session ended, or
+    // while too much is still unread.
+    Result<void> push(std::string line) {
+        {
+            std::lock_guard lock(mutex);
+            if (failure) return fail(*failure);
+            if (closed) return fail("This session has ended.");
+            if (queued_bytes + line.size() > max_unread_input_bytes) return fail("The agent isn't reading its input.");
+            queued_bytes += line.size();
+            queue.push_back(std::move(line));
+        }
+        wake();
+        return {};
+    }
+
+    // Ends the writer: whatever is still queued is dropped, as nobody reads it any more.
+    void close() {
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+        }
+        wake();
+    }
+
+    // The writer thread: writes queued lines while the agent reads, waiting for room in
+    // the pipe or for a wake-up, never holding the queue's lock while it waits.
+    void write_lines() {
+        process::set_nonblocking(fd.get());
+        std::string current;
+        std::string_view rest;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (closed) break;
+                if (rest.empty() && !queue.empty()) {
+                    current = std::move(queue.front());
+                    queue.pop_front();
+                    queued_bytes -= current.size();
+                    rest = current;
+                }
+            }
+            if (!rest.empty()) {
+                long written = process::write_some(fd.get(), rest);
+                if (written > 0) {
+                    rest.remove_prefix(static_cast<std::size_t>(written));
+                    continue;
+                }
+                if (written < 0 && errno != EAGAIN && errno != EINTR) {
+                    std::lock_guard lock(mutex);
+                    failure = os_error_text(errno);
+                    queue.clear();
+                    queued_bytes = 0;
+                    rest = {};
+                    continue;
+                }
+            }
+            // The agent's input is watched only while a line waits for room: a closed
+            // pipe reports an error to every poll, which would spin an idle writer.
+            pollfd waits[2] = {{wakeup.get(), POLLIN, 0}, {rest.empty() ? -1 : fd.get(), POLLOUT, 0}};
+            if (::poll(waits, 2, -1) < 0 && errno != EINTR) break;
+            if (waits[0].revents & POLLIN) {
+                std::uint64_t count;
+                (void)!::read(wakeup.get(), &count, sizeof count);
+            }
+        }
+        fd.reset(); // the agent sees its input end
+    }
+
+    void wake() {
+        std::uint64_t one = 1;
+        (void)!::write(wakeup.get(), &one, sizeof one);
+    }
+
     std::mutex mutex;
+    std::deque<std::string> queue;
+    std::size_t queued_bytes = 0;
+    bool closed = false;
+    std::optional<std::string> failure;
     process::UniqueFd fd;
+    process::UniqueFd wakeup{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
 
 // What a session's two threads share.
@@ -122,18 +210,27 @@ Result<std::string> AgentSessions::start(std::string_view engine_id, std::string
     auto run = std::make_shared<SessionRun>();
     run->handle = *handle;
     run->folder = folder;
-    run->input = std::make_shared<AgentInput>();
-    run->input->fd = std::move(input);
+    run->input = std::make_shared<AgentInput>(std::move(input));
     run->child = child;
+    if (!run->input->wakeup.valid()) {
+        child->end_tree();
+        return fail(os_error_text(errno));
+    }
     {
         std::lock_guard lock(m_mutex);
         m_sessions.emplace(*handle, Session{run->input, child});
     }
 
     auto self = shared_from_this();
+    auto writing = start_thread([input = run->input] { input->write_lines(); });
+    if (!writing) {
+        stop(*handle);
+        return fail(writing.error());
+    }
     auto tail = start_thread([self, run, errors = std::move(errors)] { self->read_tail(run, errors.get()); });
     if (!tail) {
         stop(*handle);
+        run->input->close();
         return fail(tail.error());
     }
     auto relaying = start_thread([self, run, output = std::move(output)]() mutable {
@@ -144,6 +241,7 @@ Result<std::string> AgentSessions::start(std::string_view engine_id, std::string
     if (!relaying) {
         // The tail thread ends with the agent's error stream.
         stop(*handle);
+        run->input->close();
         return fail(relaying.error());
     }
 
@@ -161,8 +259,7 @@ Result<void> AgentSessions::send(const std::string& handle, const Json& message)
     }
     std::string line = dump_json(message);
     line.push_back('\n');
-    std::lock_guard lock(input->mutex);
-    return process::write_all(input->fd.get(), line);
+    return input->push(std::move(line));
 }
 
 void AgentSessions::stop(const std::string& handle) {
@@ -255,10 +352,7 @@ void AgentSessions::serve_line(SessionRun& run, std::string_view line) {
             FileAnswer answer = answer_file_request(*value, run.folder);
             std::string text = dump_json(answer.response);
             text.push_back('\n');
-            {
-                std::lock_guard lock(run.input->mutex);
-                (void)process::write_all(run.input->fd.get(), text);
-            }
+            (void)run.input->push(std::move(text)); // an agent that does not read loses the answer
             m_events.emit("acp://message", Json{{"handle", run.handle}, {"message", file_notice(*value, answer.ok)}});
             return;
         }
@@ -276,8 +370,8 @@ void AgentSessions::finish(SessionRun& run) {
         auto it = m_sessions.find(run.handle);
         if (it != m_sessions.end() && it->second.child == run.child) m_sessions.erase(it);
     }
-    // The table no longer holds the input; letting go here closes the agent's stdin.
-    run.input.reset();
+    // Nobody reads the agent any more: its writer ends and closes the agent's input.
+    run.input->close();
 
     std::string tail;
     {

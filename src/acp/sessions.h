@@ -30,16 +30,20 @@ inline constexpr std::size_t tail_lines = 20;
 inline constexpr std::size_t tail_line_chars = 400;
 // Bytes read from an agent's output or error stream at a time.
 inline constexpr std::size_t read_chunk_bytes = 8192;
+// How much may wait for an agent to read its input before further messages are refused.
+inline constexpr std::size_t max_unread_input_bytes = 64 * 1024 * 1024;
 
-// The running coding agents, by session handle. Each session has two threads: the
+// The running coding agents, by session handle. Each session has three threads: the
 // relay reads the agent's standard output, hands every message to the web UI as
 // `acp://message` and serves the agent's file requests inside the session folder; the
-// tail thread keeps the last lines of standard error. When the output ends, the relay
-// reports `acp://exit` exactly once.
+// tail thread keeps the last lines of standard error; the writer writes the queued
+// messages to the agent's standard input. When the output ends, the relay reports
+// `acp://exit` exactly once.
 //
 // Locks: the table's mutex only to insert, find or remove; a session's input mutex
-// while one message is written; its child's mutex while the agent is killed or
-// reaped. Only ending every session holds the table's mutex while killing.
+// only to queue or take one message, never while writing; its child's mutex while the
+// agent is killed or reaped. Only ending every session holds the table's mutex while
+// killing.
 class AgentSessions : public std::enable_shared_from_this<AgentSessions> {
 public:
     using SearchPath = std::function<std::vector<std::filesystem::path>()>;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
@@ -264,6 +265,31 @@ printf '{"last":true}\n')");
     for (int i = 0; i < 100; ++i) EXPECT_EQ(said[i]["n"], i);
     EXPECT_EQ(said[100]["last"], true);
     EXPECT_FALSE(exit["stderr_tail"].get<std::string>().empty());
+}
+
+TEST_F(Sessions, AnAgentThatDoesNotReadItsInputBlocksNeitherRelayNorCommands) {
+    // Asks for a file far larger than a pipe holds, then keeps writing without ever
+    // reading its input again.
+    std::ofstream(folder / "big.txt") << std::string(2'000'000, 'a');
+    cursor_agent(R"(printf '{"jsonrpc":"2.0","id":1,"method":"fs/read_text_file","params":{"path":"%s/big.txt"}}\n' "$PWD"
+i=0; while [ $i -lt 50 ]; do printf '{"n":%d}\n' $i; i=$((i+1)); done
+printf '{"done":true}\n'
+exec sleep 1000)");
+    std::string handle = start();
+    auto done = [&] {
+        auto said = messages(handle);
+        return !said.empty() && said.back() == Json{{"done", true}};
+    };
+    EXPECT_TRUE(eventually(done)) << "the relay is stuck writing the answer";
+
+    auto sending = std::async(std::launch::async, [&] { return sessions->send(handle, Json{{"big", std::string(200'000, 'b')}}); });
+    bool answered = sending.wait_for(patience) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "a command waits for the agent to read";
+    sessions->stop(handle); // also lets a blocked writer go
+    if (answered) {
+        EXPECT_TRUE(sending.get());
+    }
+    wait_exit(handle);
 }
 
 TEST_F(Sessions, TwoStartsAreTwoAgentsAndExitEndsBoth) {
