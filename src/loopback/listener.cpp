@@ -34,6 +34,12 @@ Result<Bound> bind_first(const std::vector<std::string>& redirect_uris) {
         }
         unsigned long number = 0;
         for (char digit : url.port()) number = std::min(number * 10 + static_cast<unsigned long>(digit - '0'), 65536ul);
+        // Port 0 would bind wherever the system likes, while the URI handed back names
+        // a port nobody listens on.
+        if (number == 0) {
+            last_error = "loopback redirect URIs need an explicit port";
+            continue;
+        }
         if (number > 65535) {
             last_error = "invalid port number";
             continue;
@@ -71,7 +77,10 @@ void serve(TcpListener socket, std::string redirect_uri, std::string expected_pa
             continue;
         }
         TcpConnection connection = std::move(**accepted);
-        auto line = connection.read_line(request_line_limit, timing.receive);
+        // One limit for the whole request line, and never past the sign-in's deadline:
+        // a client sending a byte now and then must not keep the sign-in open.
+        auto line = connection.read_line(request_line_limit,
+                                         std::min(std::chrono::steady_clock::now() + timing.receive, deadline));
         if (!line || !utf8::valid(*line)) {
             (void)connection.write_all(not_found_response);
             continue;

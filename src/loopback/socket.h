@@ -22,10 +22,10 @@ public:
     TcpConnection& operator=(const TcpConnection&) = delete;
     ~TcpConnection();
 
-    // Reads in blocking mode up to and including the first line feed. Each read waits at
-    // most `timeout`; a line that does not end within `max_bytes` is a failure. A peer
-    // that stops sending gives what it sent.
-    [[nodiscard]] Result<std::string> read_line(std::size_t max_bytes, std::chrono::milliseconds timeout);
+    // Reads up to and including the first line feed. The whole line must arrive before
+    // `deadline`, however the peer spreads its bytes; a line that does not end within
+    // `max_bytes` is a failure. A peer that stops sending gives what it sent.
+    [[nodiscard]] Result<std::string> read_line(std::size_t max_bytes, std::chrono::steady_clock::time_point deadline);
     [[nodiscard]] Result<void> write_all(std::string_view bytes);
 
 private:

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 #include <fmt/format.h>
@@ -169,6 +170,8 @@ TEST_F(LoopbackTest, ListenReportsTheLastUrisFailure) {
         {Json::array({taken(first.port), "http://127.0.0.1/auth/callback"}), "loopback redirect URIs need an explicit port"},
         {Json::array({"http://127.0.0.1:/auth/callback"}), "loopback redirect URIs need an explicit port"},
         {Json::array({"http://127.0.0.1:70000/auth/callback"}), "invalid port number"},
+        {Json::array({"http://127.0.0.1:0/auth/callback"}), "loopback redirect URIs need an explicit port"},
+        {Json::array({"http://127.0.0.1:000/auth/callback"}), "loopback redirect URIs need an explicit port"},
     };
     for (const auto& c : cases) {
         auto outcome = listen(c.uris);
@@ -185,6 +188,33 @@ TEST_F(LoopbackTest, ListenReportsTheLastUrisFailure) {
     ASSERT_TRUE(listening) << listening.error();
     EXPECT_EQ(listening->at("id"), std::to_string(port));
     EXPECT_EQ(wait(std::to_string(port)).get().error(), "sign-in timed out");
+}
+
+TEST_F(LoopbackTest, AClientSendingSlowlyCannotStretchTheSignIn) {
+    auto port = free_port();
+    auto listening = listen(Json::array({fmt::format("http://127.0.0.1:{}/auth/callback", port)}), 1);
+    ASSERT_TRUE(listening) << listening.error();
+    auto waiting = wait(std::to_string(port));
+
+    // One byte of a request line at a time, each well within the receive limit, until
+    // the listener closes the connection or the test is over.
+    std::atomic<bool> over = false;
+    std::thread dribble([&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(port);
+        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) {
+            while (!over && ::send(fd, "G", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(50ms);
+        }
+        ::close(fd);
+    });
+    bool ended = waiting.wait_for(30s) == std::future_status::ready;
+    over = true;
+    dribble.join();
+    ASSERT_TRUE(ended) << "the sign-in outlived its deadline";
+    EXPECT_EQ(waiting.get().error(), "sign-in timed out");
 }
 
 TEST_F(LoopbackTest, AnswersOn127001OnlyWhateverHostTheUriNames) {

@@ -3,7 +3,9 @@
 #include "core/os_error.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -51,21 +53,25 @@ TcpConnection::~TcpConnection() {
     close_handle(m_handle);
 }
 
-Result<std::string> TcpConnection::read_line(std::size_t max_bytes, std::chrono::milliseconds timeout) {
+Result<std::string> TcpConnection::read_line(std::size_t max_bytes, std::chrono::steady_clock::time_point deadline) {
     if (auto blocking = set_blocking(m_handle, true); !blocking) return fail(blocking.error());
-    timeval limit{};
-    limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    limit.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    if (::setsockopt(m_handle, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) < 0) return fail(os_error_text(errno));
 
     std::string line;
     char buffer[8192];
     while (line.size() < max_bytes) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail("timed out reading the request");
+        pollfd readable{m_handle, POLLIN, 0};
+        int ready = ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        if (ready == 0) continue; // the loop's head decides whether time is up
         // Peek first so that nothing past the line feed is taken from the socket.
         ssize_t got = ::recv(m_handle, buffer, std::min(sizeof buffer, max_bytes - line.size()), MSG_PEEK);
         if (got < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return fail("timed out reading the request");
             return fail(os_error_text(errno));
         }
         if (got == 0) return line;  // the peer ended early: what came is the line
