@@ -1,3 +1,5 @@
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -128,6 +130,19 @@ TEST_F(WindowModeTest, AnOversizedSavedWindowComesBackClampedAndCentred) {
         << geometry.width << "x" << geometry.height;
     EXPECT_EQ(geometry.x, (screen_width - int(expected->width)) / 2);
     EXPECT_EQ(geometry.y, (screen_height - int(expected->height)) / 2);
+}
+
+TEST_F(WindowModeTest, TerminationSignalsEndTheProgramThroughItsExitWork) {
+    const auto state = home.path() / ".config" / "dev.tessavel.quorvan" / ".window-state.json";
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        std::filesystem::remove(state);
+        auto app = start({}, "app");
+        ASSERT_TRUE(eventually([&] { return main_window(app->pid(), true).has_value(); }, 30s)) << app->output();
+        ASSERT_EQ(::kill(app->pid(), signal_number), 0);
+        EXPECT_EQ(app->wait(20s), 0) << app->output();
+        EXPECT_TRUE(std::filesystem::exists(state)) << "the window state is saved on the way out";
+    }
 }
 
 TEST_F(WindowModeTest, TrayClickShowsTheWindowAndQuitEndsWithZeroWhileHidden) {

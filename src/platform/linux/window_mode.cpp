@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <csignal>
+#include <glib-unix.h>
 #include <unistd.h>
 
 #include "app_config/assets.h"
@@ -80,6 +82,13 @@ void start_tick(lib::Events& events) {
             events.emit("quorvan://tick", nullptr);
         }
     }).detach();
+}
+
+// A termination signal is a request to exit like Quit in the menu: the exit hooks still
+// end the agents' process trees and the window state is still saved.
+gboolean exit_on_signal(gpointer desktop) {
+    static_cast<GtkDesktop*>(desktop)->request_exit(0);
+    return G_SOURCE_CONTINUE;
 }
 
 bool is_page_uri(const char* uri) {
@@ -234,6 +243,9 @@ int run_window_mode(const WindowModeOptions& options, const std::function<void(l
 
     lib::Runtime runtime;
     GtkDesktop desktop;
+    // Handled from the main loop, so a signal that arrives during start-up ends the
+    // program as soon as the loop runs.
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal_number, exit_on_signal, &desktop);
     lib::Commands commands(runtime);
     lib::App app(commands, desktop, desktop, runtime);
     assemble(app);
