@@ -334,7 +334,7 @@ void AgentSessions::read_tail(const std::shared_ptr<SessionRun>& run, int errors
 }
 
 void AgentSessions::relay(const std::shared_ptr<SessionRun>& run, int output) {
-    LineSplitter splitter;
+    LineSplitter splitter(max_agent_line_bytes, Overlong::Drop);
     auto serve = [&](std::string_view line) { serve_line(*run, line); };
     drain(output, [&](std::string_view chunk) { splitter.feed(chunk, serve); });
     splitter.finish(serve);

@@ -30,6 +30,9 @@ inline constexpr std::size_t tail_lines = 20;
 inline constexpr std::size_t tail_line_chars = 400;
 // Bytes read from an agent's output or error stream at a time.
 inline constexpr std::size_t read_chunk_bytes = 8192;
+// The longest line of an agent's output that is read as a message; a longer one is
+// dropped like a line that does not parse.
+inline constexpr std::size_t max_agent_line_bytes = 32 * 1024 * 1024;
 // How much may wait for an agent to read its input before further messages are refused.
 inline constexpr std::size_t max_unread_input_bytes = 64 * 1024 * 1024;
 

@@ -18,13 +18,28 @@ namespace {
 
 struct Exchange {
     std::string body;
+    std::size_t max_body = 0;
+    bool too_large = false;
     bool headers_done = false;
     long status = 0;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<Exchange*>(user)->body.append(data, size * count);
+    auto* exchange = static_cast<Exchange*>(user);
+    // A body past the limit ends the transfer: a pasted link may serve (or inflate to)
+    // any amount.
+    if (exchange->body.size() + size * count > exchange->max_body) {
+        exchange->too_large = true;
+        return 0;
+    }
+    exchange->body.append(data, size * count);
     return size * count;
+}
+
+std::string size_text(std::size_t bytes) {
+    if (bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes / (1024 * 1024));
+    if (bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
+    return fmt::format("{} bytes", bytes);
 }
 
 // The end of a final (not 1xx) header block marks the point after which a failure is a
@@ -67,6 +82,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     // A reset keeps the open connections and forgets the previous request's options.
     curl_easy_reset(curl);
     Exchange exchange;
+    exchange.max_body = m_options.max_body_bytes;
     char error_text[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -112,7 +128,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_slist_free_all(headers);
 
     if (result != CURLE_OK) {
-        std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
+        std::string detail = exchange.too_large ? fmt::format("the response is larger than {}", size_text(exchange.max_body))
+                             : error_text[0] != '\0'  ? error_text
+                                                      : curl_easy_strerror(result);
         HttpError error;
         error.stage = exchange.headers_done ? HttpError::Stage::Body : HttpError::Stage::Send;
         error.message = exchange.headers_done ? fmt::format("error reading the response body: {}", detail)

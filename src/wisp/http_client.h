@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -39,6 +40,9 @@ public:
         std::chrono::milliseconds timeout{30'000};
         // Extra certificate authorities to trust besides the system's (empty: none).
         std::string ca_file;
+        // The largest body kept, counted after decompression; a longer one fails while
+        // it is read.
+        std::size_t max_body_bytes = 1024 * 1024;
     };
 
     [[nodiscard]] static std::expected<HttpClient, std::string> make(Options options);

@@ -268,6 +268,8 @@ Result<Json> resolve_link(std::string_view link, const WorkflowApi& api) {
     auto origin = chat_origin(link);
     if (!origin) return fail("link_invalid");
 
+    // A chat site's configuration and its branding are small; the client's default
+    // limit of 1 MiB holds them.
     auto client = HttpClient::make({.user_agent = app_config::user_agent(), .timeout = api.request_timeout, .ca_file = api.ca_file});
     if (!client) return fail(client.error());
 

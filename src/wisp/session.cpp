@@ -124,7 +124,10 @@ WorkflowApi production_workflow_api() {
 const Json* nested_lookup(const Json& object, std::string_view name) { return lookup(object, name, 0); }
 
 Result<Json> open_session(Connections& connections, const OpenRequest& request, const WorkflowApi& api) {
-    auto client = HttpClient::make({.user_agent = app_config::user_agent(), .timeout = api.request_timeout, .ca_file = api.ca_file});
+    auto client = HttpClient::make({.user_agent = app_config::user_agent(),
+                                    .timeout = api.request_timeout,
+                                    .ca_file = api.ca_file,
+                                    .max_body_bytes = max_workflow_body_bytes});
     if (!client) return fail(client.error());
     std::string base = api.base_url;
     while (base.ends_with('/')) base.pop_back();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,10 @@
 #include "wisp/connections.h"
 
 namespace tq::wisp {
+
+// The largest answer kept from the workflow API: its bootstrap, workflow state and
+// reveal answers are small documents.
+inline constexpr std::size_t max_workflow_body_bytes = 4 * 1024 * 1024;
 
 // Where and how the chat talks to the workflow API. Production wiring uses the
 // deployment's base URL and the constants below; tests run them short.

@@ -248,13 +248,16 @@ wait)");
 
 TEST_F(Sessions, FloodsAndBytesThatAreNotTextKeepDraining) {
     // A megabyte of binary on standard error while messages flow, then a long binary
-    // line on standard output, then valid JSON nested a hundred thousand levels deep:
-    // none may stall the agent or end the relay.
+    // line on standard output, valid JSON nested a hundred thousand levels deep and a
+    // valid message longer than any line is read: none may stall the agent or end the
+    // relay, and the last two are dropped.
+    static_assert(max_agent_line_bytes < 34'000'000);
     cursor_agent(R"(head -c 1000000 /dev/urandom >&2 &
 i=0; while [ $i -lt 100 ]; do printf '{"n":%d}\n' $i; i=$((i+1)); done
 printf 'x'; head -c 300000 /dev/urandom | tr -d '\n'; printf '\n'
 printf '\377\376\n'
 printf '{"deep":'; head -c 100000 /dev/zero | tr '\0' '['; head -c 100000 /dev/zero | tr '\0' ']'; printf '}\n'
+printf '{"long":"'; head -c 34000000 /dev/zero | tr '\0' 'x'; printf '"}\n'
 wait
 printf '{"last":true}\n')");
     std::string handle = start();

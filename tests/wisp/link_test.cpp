@@ -181,6 +181,8 @@ TEST_F(WispResolveLink, SitesThatAreNotChatsAndLinksThatAreNotHttps) {
         {"dotted key", HttpAnswer{.body = R"({"client_key":"tessavel_abc.defgh"})"}},
         {"key not text", HttpAnswer{.body = R"({"client_key":12345678901234567})"}},
         {"truncated", HttpAnswer{.body = R"({"client_key":)", .truncate = true}},
+        {"larger than a configuration",
+         HttpAnswer{.body = Json{{"client_key", "tessavel_abcdefgh"}, {"pad", std::string(1100 * 1024, 'p')}}.dump()}},
     };
     for (const auto& c : cases) {
         test::HttpServer site([&](const HttpExchange&) { return c.config; }, *certificate);
