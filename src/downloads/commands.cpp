@@ -35,15 +35,17 @@ void save_download(lib::App& app, lib::Call call, lib::Reply reply, std::size_t 
                 reply(Json(nullptr));
                 return;
             }
-            runtime.spawn_blocking([log, body, path = std::move(*chosen), reply = std::move(reply)]() mutable {
+            auto answer = std::make_shared<lib::Reply>(std::move(reply));
+            auto started = runtime.spawn_blocking([log, body, path = std::move(*chosen), answer]() mutable {
                 auto written = files::replace_file(path, *body);
                 if (!written) {
-                    reply(fail("could not save " + path.string() + ": " + written.error()));
+                    (*answer)(fail("could not save " + path.string() + ": " + written.error()));
                     return;
                 }
                 log->info("save_download: wrote {} bytes to {}", body->size(), path.string());
-                reply(Json(path.string()));
+                (*answer)(Json(path.string()));
             });
+            if (!started) (*answer)(fail("could not start a worker: " + started.error()));
         });
 }
 

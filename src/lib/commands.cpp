@@ -225,9 +225,14 @@ void Commands::invoke(Call call, Reply reply) const {
         reply(entry.immediate(call));
         return;
     case Kind::Blocking:
-        m_runtime.spawn_blocking([handler = entry.immediate, call = std::move(call),
-                                  reply = std::move(reply)]() mutable { reply(handler(call)); });
+    {
+        // The reply stays here too, so that a job that cannot run is answered with why.
+        auto answer = std::make_shared<Reply>(std::move(reply));
+        auto started = m_runtime.spawn_blocking(
+            [handler = entry.immediate, call = std::move(call), answer]() mutable { (*answer)(handler(call)); });
+        if (!started) (*answer)(fail("could not start a worker: " + started.error()));
         return;
+    }
     case Kind::Async:
         m_runtime.spawn([handler = entry.async, call = std::move(call), reply = std::move(reply)]() mutable {
             handler(std::move(call), std::move(reply));

@@ -1,4 +1,6 @@
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <gtest/gtest.h>
 
 #include "app/features.h"
@@ -129,6 +131,40 @@ TEST_F(CommandsTest, AsyncHandlersMayAnswerLaterFromAnotherThread) {
     EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     release.set_value();
     EXPECT_EQ(answer.get().value(), "http://127.0.0.1/cb?code=1");
+}
+
+TEST(BlockingCommands, RunOnABoundedNumberOfWorkersAndAllGetAnswered) {
+    Runtime runtime{2, 3};
+    Commands commands{runtime};
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0, most = 0;
+    bool released = false;
+    commands.add_blocking("shell_slow", [&](const Call&) -> Result<Json> {
+        std::unique_lock lock(mutex);
+        most = std::max(most, ++running);
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        --running;
+        return Json(true);
+    });
+    std::vector<std::future<Result<Json>>> answers;
+    for (int i = 0; i < 10; ++i) {
+        auto answered = std::make_shared<std::promise<Result<Json>>>();
+        answers.push_back(answered->get_future());
+        commands.invoke(Call{.command = "shell_slow", .args = Json::object(), .body = {}, .headers = {}},
+                        Reply([answered](Result<Json> outcome) { answered->set_value(std::move(outcome)); }));
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return running == 3; }));
+        // Any fourth worker would have had every chance to start by now.
+        changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return running > 3; });
+        released = true;
+    }
+    changed.notify_all();
+    for (auto& answer : answers) EXPECT_EQ(answer.get(), Result<Json>(Json(true)));
+    EXPECT_EQ(most, 3);
 }
 
 TEST_F(CommandsTest, AReplyDroppedWithoutAnAnswerStillAnswers) {
