@@ -8,6 +8,10 @@
 #include "core/log.h"
 #include "core/tool_search.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 namespace tq::aitools {
 namespace {
 
@@ -157,7 +161,26 @@ Result<Json> preview(const Setup& setup, std::string_view id, Change change) {
     return result;
 }
 
+namespace {
+
+// One apply at a time per configuration file: two at once would share the temporary
+// file beside it and each could remove or rename the other's.
+std::mutex& apply_lock(const std::filesystem::path& config_path) {
+    static std::mutex table_mutex;
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::lock_guard lock(table_mutex);
+    auto& entry = locks[config_path.string()];
+    if (!entry) entry = std::make_unique<std::mutex>();
+    return *entry;
+}
+
+} // namespace
+
 Result<Json> apply(const Setup& setup, std::string_view id, Change change) {
+    auto located = prepare(setup, id, change);
+    if (!located) return fail(located.error());
+    std::lock_guard serial(apply_lock(located->config_path));
+    // Prepared again under the lock: an apply that just finished may have changed it.
     auto prepared = prepare(setup, id, change);
     if (!prepared) return fail(prepared.error());
     Json result = Json::object();

@@ -1,7 +1,10 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <atomic>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "aitools/catalogue.h"
@@ -194,6 +197,30 @@ TEST_F(Connections, ConnectingAMissingFileCreatesIt) {
     EXPECT_EQ(dump_json(*again), R"({"id":"cursor","changed":false,"backup_path":null,"how":"already up to date"})");
     EXPECT_EQ(fs::last_write_time(cursor_config()), written);
     EXPECT_FALSE(fs::exists(path + ".bak"));
+}
+
+TEST_F(Connections, ApplicationsToOneFileAtOnceDoNotFailEachOther) {
+    // Connect and disconnect race on the same file; each must succeed and leave a whole
+    // file behind.
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::thread> threads;
+        std::atomic<int> failures = 0;
+        std::string last_error;
+        std::mutex error_mutex;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([&, i] {
+                auto applied = apply(setup, "cursor", i % 2 == 0 ? Change::connect : Change::disconnect);
+                if (!applied) {
+                    ++failures;
+                    std::lock_guard lock(error_mutex);
+                    last_error = applied.error();
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        ASSERT_EQ(failures.load(), 0) << "round " << round << ": " << last_error;
+        EXPECT_TRUE(parse_json(read(cursor_config()))) << read(cursor_config());
+    }
 }
 
 TEST_F(Connections, DisconnectingAMissingFileDoesNothing) {
