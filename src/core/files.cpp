@@ -2,6 +2,7 @@
 #include "core/os_error.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -9,6 +10,22 @@
 
 namespace tq::files {
 namespace {
+
+// The process's file mode creation mask, read without changing it: setting it to look
+// would briefly give files other threads create in that moment the wrong mode.
+mode_t current_umask() {
+    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned int mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        }
+        std::fclose(status);
+        if (found) return static_cast<mode_t>(mask);
+    }
+    return 022; // the usual mask, for a system without the field
+}
 
 } // namespace
 
@@ -21,9 +38,7 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
         if (::stat(path.c_str(), &existing) == 0) {
             mode = existing.st_mode & 07777;
         } else {
-            const mode_t mask = ::umask(0);
-            ::umask(mask);
-            mode = 0666 & ~mask;
+            mode = 0666 & ~current_umask();
         }
     }
     int error = ::fchmod(fd, *mode) == 0 ? 0 : errno;
