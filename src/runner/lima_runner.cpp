@@ -1,6 +1,5 @@
 #include "runner/lima_runner.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include "core/paths.h"
@@ -12,17 +11,6 @@ namespace tq::runner {
 namespace {
 
 constexpr const char* not_installed = "Lima isn't installed yet.";
-
-std::optional<std::filesystem::path> profile_from_passwd() {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-        found->pw_dir == nullptr || found->pw_dir[0] != '/') {
-        return std::nullopt;
-    }
-    return std::filesystem::path(found->pw_dir);
-}
 
 // The last line of standard error that can explain a failure, tidied; empty when none.
 std::string last_error_line(std::string_view error, bool skip_warnings) {
@@ -47,7 +35,7 @@ std::optional<Json> find_agents_instance(std::string_view list_output) {
     return std::nullopt;
 }
 
-LimaFolders LimaFolders::of_this_user() { return {profile_from_passwd(), paths::app_config()}; }
+LimaFolders LimaFolders::of_this_user() { return {paths::home(), paths::app_config()}; }
 
 std::optional<std::filesystem::path> LimaFolders::lima_folder() const {
     if (!profile) return std::nullopt;

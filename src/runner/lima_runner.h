@@ -28,8 +28,8 @@ inline constexpr std::size_t streaming_tail_lines = 8;
 
 // The folders the Lima runs depend on.
 struct LimaFolders {
-    // The person's profile folder as the system records it (the passwd entry, not
-    // $HOME): the agents VM must stay where it was made whatever HOME a launcher sets.
+    // The person's profile folder: $HOME, else the passwd entry, as for every other
+    // folder of the program.
     std::optional<std::filesystem::path> profile;
     // The application's folder in the roaming app data; an app-managed Lima lives there.
     std::optional<std::filesystem::path> app_data;

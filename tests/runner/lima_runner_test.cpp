@@ -120,6 +120,12 @@ esac)");
     EXPECT_EQ(runner.run_script("hang", std::nullopt, 200ms).error(), "The VM took too long to answer.");
 }
 
+TEST_F(LimaRunnerTest, ThePersonsFoldersFollowHome) {
+    auto folders = LimaFolders::of_this_user();
+    EXPECT_EQ(folders.lima_folder(), home.path() / ".tessavel" / "lima");
+    EXPECT_EQ(folders.app_data, home.path() / ".config" / "dev.tessavel.quorvan");
+}
+
 TEST_F(LimaRunnerTest, LimaFolderFailureIsTheSystemText) {
     fs::create_directories(home.path() / "profile");
     test::write_file(home.path() / "profile" / ".tessavel", "a file, not a folder");
