@@ -8,9 +8,11 @@
 // {"shell": action} for what was asked of the window.
 #include <condition_variable>
 #include <cstdio>
+#include <fcntl.h>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 
 #include "core/base64.h"
 #include "core/json.h"
@@ -19,18 +21,27 @@
 
 namespace {
 
+// The answers own standard output: log records, which the program writes to standard
+// output, are sent to standard error instead, so that every output line is JSON.
 class Output {
 public:
+    Output() {
+        int answers = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (answers >= 0) m_file = ::fdopen(answers, "w");
+        if (m_file != nullptr) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        else m_file = stdout;
+    }
     void line(const tq::Json& value) {
         std::lock_guard lock(m_mutex);
         std::string text = tq::dump_json(value);
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        std::fwrite(text.data(), 1, text.size(), m_file);
+        std::fputc('\n', m_file);
+        std::fflush(m_file);
     }
 
 private:
     std::mutex m_mutex;
+    std::FILE* m_file = nullptr;
 };
 
 class Pending {

@@ -28,6 +28,14 @@ std::vector<Json> run_qinvoke(const std::string& input) {
     return lines;
 }
 
+TEST(Qinvoke, LogRecordsStayOutOfTheAnswers) {
+    // Declining the save dialog is logged; every line of standard output is still JSON.
+    auto lines = run_qinvoke(R"({"cmd":"save_download","raw":"aGk=","headers":{"x-file-name":"a.txt"}})" "\n");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], Json({{"shell", "save_dialog"}, {"name", "a.txt"}}));
+    EXPECT_EQ(lines[1], Json({{"ok", nullptr}}));
+}
+
 TEST(Qinvoke, RunsCommandsAndReportsAnswersAndShellActions) {
     auto lines = run_qinvoke(
         "{\"cmd\":\"wisp_user_agent\"}\n"
