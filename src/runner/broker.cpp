@@ -101,9 +101,7 @@ Result<Json> start(const LimaRunner& runner, const std::string& token, const std
 
     logger()->info("starting the runner for group {} ({} parallel sessions)", group, concurrency);
     // The key travels on the script's standard input only, never on a command line.
-    auto written = runner.run_script("umask 077; mkdir -p " + secrets() + "; cat > " + secrets() + "/api-key; chmod 711 " +
-                                         secrets() + "; chmod 444 " + secrets() + "/api-key",
-                                     std::string(text::trim(token)), 30s);
+    auto written = runner.run_script(api_key_script(secret_folder), std::string(text::trim(token)), 30s);
     if (!written) return fail(written.error());
     const std::string steps[] = {
         "nerdctl volume inspect " + volume() + " >/dev/null 2>&1 || nerdctl volume create " + volume() +
@@ -203,6 +201,15 @@ Result<Json> load(const LimaRunner& runner, const std::string& path) {
 }
 
 } // namespace
+
+std::string api_key_script(std::string_view folder) {
+    const std::string dir(folder);
+    const std::string key = dir + "/api-key";
+    // The previous key file is read-only, even to its owner: it is removed, not
+    // overwritten, and without `set -e` a failed write would still end in success.
+    return "set -e; umask 077; mkdir -p " + dir + "; rm -f " + key + "; cat > " + key + "; chmod 711 " + dir +
+           "; chmod 444 " + key;
+}
 
 std::optional<ImageDescription> parse_image_description(std::string_view output) {
     auto start = output.find(sha256);

@@ -28,6 +28,11 @@ struct ImageDescription {
 // Reads `<repo digests as JSON> <architecture>`; nothing without a "sha256:".
 [[nodiscard]] std::optional<ImageDescription> parse_image_description(std::string_view output);
 
+// The script that stores the runner's API key, read from its standard input, as the
+// file "api-key" in `folder` inside the VM: readable by the container's user, replaced
+// on every start, and failing as soon as any step fails.
+[[nodiscard]] std::string api_key_script(std::string_view folder);
+
 // The reference to tag after `nerdctl load`: the first "Loaded image: " name that is a
 // tagged name (no digest, not an "/import:" placeholder), else the first one listed.
 [[nodiscard]] std::optional<std::string> loaded_reference(std::string_view load_output);

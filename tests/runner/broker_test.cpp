@@ -1,9 +1,14 @@
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "runner/broker.h"
 #include "core/log.h"
 #include "runner/engine_fixture.h"
+#include "support/stand_in_tools.h"
+#include "support/temp_home.h"
 
 namespace tq::runner {
 namespace {
@@ -28,7 +33,7 @@ answer() { [ -f "$d/exit-$1" ] && { cat "$d/err-$1" >&2 2>/dev/null; exit $(cat 
 [ "$1" = list ] && { cat "$d/list.jsonl"; exit 0; }
 case "$8" in
   "nerdctl image inspect"*) answer describe ;;
-  "umask 077"*) answer key ;;
+  "set -e; umask 077"*) answer key ;;
   "nerdctl volume inspect"*) answer volume ;;
   "nerdctl rm -f"*) answer remove ;;
   "nerdctl run -d"*) answer run ;;
@@ -70,8 +75,37 @@ esac)");
 const std::string describe_script =
     "nerdctl image inspect tessavel/coding-runner:current --format '{{json .RepoDigests}} {{.Architecture}}' 2>/dev/null";
 const std::string key_script =
-    "umask 077; mkdir -p /dev/shm/tessavel-runner; cat > /dev/shm/tessavel-runner/api-key; chmod 711 "
-    "/dev/shm/tessavel-runner; chmod 444 /dev/shm/tessavel-runner/api-key";
+    "set -e; umask 077; mkdir -p /dev/shm/tessavel-runner; rm -f /dev/shm/tessavel-runner/api-key; cat > "
+    "/dev/shm/tessavel-runner/api-key; chmod 711 /dev/shm/tessavel-runner; chmod 444 /dev/shm/tessavel-runner/api-key";
+
+// Runs the key script with bash as a user other than root (as the VM's user is), the
+// key on its standard input; the script's exit status.
+int run_key_script(const fs::path& folder, const std::string& key) {
+    const fs::path input = folder.parent_path() / "key-input";
+    test::write_file(input, key);
+    std::string as_user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    std::string script = api_key_script(folder.string());
+    std::string command = as_user + "bash -c '" + script + "' < " + input.string() + " 2>/dev/null";
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ApiKeyScript, ReplacesTheKeyOnEveryStartAndFailsWithAnyStep) {
+    fs::path root = test::make_temp_dir("tq-key-");
+    fs::permissions(root, fs::perms::all | fs::perms::sticky_bit);
+    fs::path folder = root / "secret";
+    ASSERT_EQ(run_key_script(folder, "first-key"), 0);
+    EXPECT_EQ(test::read_file(folder / "api-key"), "first-key");
+    EXPECT_EQ(fs::status(folder / "api-key").permissions(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    ASSERT_EQ(run_key_script(folder, "second-key"), 0);
+    EXPECT_EQ(test::read_file(folder / "api-key"), "second-key") << "the second start kept the old key";
+
+    // A folder the user cannot make fails the script rather than ending in success.
+    fs::create_directories(root / "locked");
+    fs::permissions(root / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_NE(run_key_script(root / "locked" / "secret", "third-key"), 0);
+    fs::remove_all(root);
+}
 
 TEST(ImageDescription, ParsesDigestAndArchitecture) {
     auto image = parse_image_description("[\"tessavel.azurecr.io/quorvan/coding@" + digest + "\"] arm64\n");
@@ -120,7 +154,7 @@ TEST_F(BrokerCommands, StartWritesTheKeyThroughStandardInputAndRunsTheContainer)
                            " -e PLUVART_RUNNER_MAX_CONCURRENCY=3 -e PLUVART_RUNNER_REPOSITORY_ACQUISITION_ENABLED=true -e "
                            "PLUVART_RUNNER_CODING_ARTIFACTS_ENABLED=false tessavel/coding-runner:current runner serve "
                            "--group 0A1B2C3D-4E5F-6789-abcd-ef0123456789 >/dev/null"}));
-    EXPECT_EQ(input_of("umask 077"), secret_key);
+    EXPECT_EQ(input_of("set -e; umask 077"), secret_key);
 
     // The registry token, likewise.
     tools.add("az", "echo '  " + secret_token + "  '");
