@@ -1,5 +1,7 @@
 #include "core/log.h"
 
+#include <cstdio>
+#include <fcntl.h>
 #include <mutex>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -39,8 +41,14 @@ void init(const std::filesystem::path& log_folder) {
         std::error_code ignored;
         std::filesystem::create_directories(log_folder, ignored);
         try {
+            // Every file the sink opens (rotation opens new ones) is close-on-exec, so
+            // that no program this one starts keeps the log open.
+            spdlog::file_event_handlers handlers;
+            handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+                if (file != nullptr) ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
+            };
             out.sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                (log_folder / "tessavel-quorvan.log").string(), max_file_bytes, kept_files));
+                (log_folder / "tessavel-quorvan.log").string(), max_file_bytes, kept_files, false, handlers));
         } catch (const spdlog::spdlog_ex&) {
             // A log file we cannot open must not stop the program; standard output remains.
         }

@@ -167,6 +167,9 @@ Result<void> launch_desktop_instance() {
     process::ChildCommand command;
     command.program = *executable;
     command.group = process::Group::Session;
+    // Not the AI tool's working folder, which the instance would otherwise keep busy for
+    // as long as it runs.
+    command.folder = "/";
     command.output = process::Stream::Null;
     command.error = process::Stream::Null;
     auto child = process::Child::spawn(command);
