@@ -121,11 +121,19 @@ describe("coding agents in the window", () => {
       assert.ok(await session.execute(js.click("Choose folder…")));
       assert.ok(await until(() => dialogs(pid).length === 1, 20000), "folder dialog shown");
       // The dialog opens on its Recent view, where a typed path is a search: go to the
-      // home folder first, then type the folder's path.
-      sh("xdotool", ["windowfocus", "--sync", dialogs(pid)[0], "key", "alt+Home"]);
-      await new Promise((r) => setTimeout(r, 500));
-      sh("xdotool", ["key", "ctrl+l", "type", "--delay", "30", project]);
-      sh("xdotool", ["key", "Return"]);
+      // home folder first, then type the folder's path. A busy machine can swallow the
+      // first keys while the dialog settles, so while the dialog stays open, try again
+      // with more patience.
+      for (let attempt = 1; attempt <= 3; attempt++) {
+        const open = dialogs(pid);
+        if (open.length === 0) break;
+        sh("xdotool", ["windowfocus", "--sync", open[0], "key", "alt+Home"]);
+        await new Promise((r) => setTimeout(r, 500 * attempt));
+        sh("xdotool", ["key", "ctrl+l", "key", "ctrl+a", "type", "--delay", "30", project]);
+        await new Promise((r) => setTimeout(r, 300 * attempt));
+        sh("xdotool", ["key", "Return"]);
+        if (await session.waitFor(js.has("code.folder", project), 10000)) break;
+      }
       await must(js.has("code.folder", project), "the chosen folder is shown");
 
       const target = join(project, "notes", "hello.txt");
