@@ -2,8 +2,8 @@
 // as text, never interpreted, and the rendered result passes through a sanitizer before
 // it reaches the page. Long replies are split into blocks at blank lines outside code
 // fences, and each block's HTML is kept, so a streamed reply re-renders only its end.
-import DOMPurify from "dompurify";
 import { Marked } from "marked";
+import { sanitizeHtml } from "../sanitize";
 
 const marked = new Marked({
   gfm: true,
@@ -21,18 +21,10 @@ function escapeHtml(text: string): string {
   return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 }
 
-const purifyConfig = {
-  // Pictures would be fetched from wherever the agent points; forms and styles have no
-  // place in a transcript.
-  FORBID_TAGS: ["img", "style", "form", "input", "button", "textarea", "select", "iframe", "svg", "math"],
-  FORBID_ATTR: ["style", "class", "id"],
-  ALLOW_DATA_ATTR: false,
-};
-
 /** Sanitized HTML for one block of Markdown. */
 export function markdownToHtml(text: string): string {
   const html = marked.parse(text) as string;
-  return DOMPurify.sanitize(html, purifyConfig) as unknown as string;
+  return sanitizeHtml(html);
 }
 
 /** The text split at blank lines that are not inside a fenced code block. */
