@@ -14,10 +14,11 @@
 // window shows a snapshot of that Overview: the same markup and style sheet, without the
 // scripts. Rounds alternate the two programs, so that load on the machine falls on both.
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
-import { cpus, loadavg, tmpdir } from "node:os";
+import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { cpus, loadavg } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { browserHome } from "../../tests/e2e/signed_in_program.mjs";
 import { Driver } from "../../tests/e2e/webdriver.mjs";
 
 const sourceDir = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
@@ -46,30 +47,7 @@ async function until(check, ms = 30_000) {
 }
 
 // A home of the run's own, with the browser stand-in as the desktop's http(s) handler.
-const home = mkdtempSync(join(tmpdir(), "tq-footprint-"));
-const config = join(home, ".config");
-const data = join(home, ".local/share");
-mkdirSync(join(home, "run"), { mode: 0o700 });
-mkdirSync(join(data, "applications"), { recursive: true });
-mkdirSync(config, { recursive: true });
-writeFileSync(
-  join(data, "applications/tq-browser.desktop"),
-  `[Desktop Entry]\nType=Application\nName=Browser stand-in\nExec=${process.execPath} ${join(sourceDir, "tests/e2e/browser.mjs")} %u\n` +
-    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n",
-);
-writeFileSync(
-  join(config, "mimeapps.list"),
-  "[Default Applications]\nx-scheme-handler/http=tq-browser.desktop\nx-scheme-handler/https=tq-browser.desktop\n",
-);
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_RUNTIME_DIR: join(home, "run"),
-  XDG_CONFIG_HOME: config,
-  XDG_DATA_HOME: data,
-  TQ_BROWSER_PERSON: person.user_uuid,
-  TQ_BROWSER_LOG: join(home, "browser.log"),
-};
+const { home, env } = browserHome("tq-footprint-", person.user_uuid);
 
 // --- processes -------------------------------------------------------------------------
 

@@ -5,13 +5,13 @@
 // restart and receives a message published meanwhile.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { createRequire } from "node:module";
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync, rmSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { browserHome, startOwnDevCloud } from "./signed_in_program.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const exe = process.env.TQ_EXE;
@@ -108,61 +108,20 @@ describe("chat in the window against the dev cloud", () => {
   let person;
 
   before(async () => {
-    home = mkdtempSync(join(tmpdir(), "tq-chat-"));
-    const runtime = join(home, "run");
-    mkdirSync(runtime, { mode: 0o700 });
-    const dataHome = join(home, ".local/share");
-    const configHome = join(home, ".config");
-    mkdirSync(join(dataHome, "applications"), { recursive: true });
-    mkdirSync(configHome, { recursive: true });
-    browserLog = join(home, "browser.log");
-    writeFileSync(browserLog, "");
-    writeFileSync(
-      join(dataHome, "applications", "tq-test-browser.desktop"),
-      `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${process.execPath} ${join(here, "browser.mjs")} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n`,
-    );
-    writeFileSync(
-      join(configHome, "mimeapps.list"),
-      "[Default Applications]\nx-scheme-handler/http=tq-test-browser.desktop\nx-scheme-handler/https=tq-test-browser.desktop\n",
-    );
-
     // Tobi is only in Northwind Robotics, whose team chat is the first chat app.
     const seed = JSON.parse(readFileSync(join(repo, "devcloud/seed.json"), "utf8"));
     person = seed.people.find((p) => p.email.startsWith("tobi."));
-    devcloud = spawn(join(repo, "scripts/devcloud"), ["--deployment", deploymentFile, "--test-control"], {
-      stdio: ["ignore", "ignore", "inherit"],
-    });
-    assert.ok(
-      await until(async () => {
-        try {
-          return (await fetch(`${cloudApi}/__test/requests`)).ok;
-        } catch {
-          return false;
-        }
-      }),
-      "the dev cloud answers",
-    );
+    const fixture = browserHome("tq-chat-", person.email);
+    home = fixture.home;
+    browserLog = fixture.browserLog;
     // It must be this test's own dev cloud: the test stops and starts its relay.
-    await sleep(500);
-    assert.equal(devcloud.exitCode, null, "the test deployment's cloud ports are free for this test's dev cloud");
-
-    driver = await Driver.start({
-      ...process.env,
-      HOME: home,
-      XDG_RUNTIME_DIR: runtime,
-      XDG_CONFIG_HOME: configHome,
-      XDG_DATA_HOME: dataHome,
-      TQ_BROWSER_LOG: browserLog,
-      TQ_BROWSER_PERSON: person.email,
-    });
+    devcloud = await startOwnDevCloud({ testControl: true });
+    driver = await Driver.start(fixture.env);
   });
 
   after(async () => {
     driver?.stop();
-    if (devcloud) {
-      devcloud.kill("SIGTERM");
-      await until(() => devcloud.exitCode !== null || devcloud.signalCode !== null, 5000);
-    }
+    await devcloud?.stop();
     rmSync(home, { recursive: true, force: true });
   });
 

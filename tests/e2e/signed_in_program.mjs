@@ -27,8 +27,13 @@ export async function until(check, ms = 20000) {
  * Starts the dev cloud and the program (with `args` after its own), and signs `person`
  * in; `stop` ends all of it.
  */
-export async function startSignedIn({ exe, person, args = [] }) {
-  const home = mkdtempSync(join(tmpdir(), "tq-signed-in-"));
+/**
+ * A temporary HOME whose desktop opens web links in the stand-in browser, which picks the
+ * person whose entry on the sign-in page shows `person` (an email or a uuid); `env` is
+ * the environment the program runs in there.
+ */
+export function browserHome(prefix, person) {
+  const home = mkdtempSync(join(tmpdir(), prefix));
   const runtime = join(home, "run");
   mkdirSync(runtime, { mode: 0o700 });
   const config = join(home, ".config");
@@ -44,36 +49,62 @@ export async function startSignedIn({ exe, person, args = [] }) {
     join(config, "mimeapps.list"),
     "[Default Applications]\nx-scheme-handler/http=tq-browser.desktop\nx-scheme-handler/https=tq-browser.desktop\n",
   );
+  const browserLog = join(home, "browser.log");
+  writeFileSync(browserLog, "");
   const env = {
     ...process.env,
     HOME: home,
     XDG_RUNTIME_DIR: runtime,
     XDG_CONFIG_HOME: config,
     XDG_DATA_HOME: data,
-    TQ_BROWSER_PERSON: person.user_uuid,
-    TQ_BROWSER_LOG: join(home, "browser.log"),
+    TQ_BROWSER_PERSON: person,
+    TQ_BROWSER_LOG: browserLog,
   };
+  return { home, browserLog, env };
+}
 
-  let cloudLog = "";
+/**
+ * Starts this test's own dev cloud on the test deployment's ports. Another dev cloud on
+ * the same ports would answer too, with its own state: only this one's start line counts
+ * (it ends at once, saying why, when a port is taken).
+ */
+export async function startOwnDevCloud({ env = process.env, testControl = false } = {}) {
+  let log = "";
   const deploymentFile = join(sourceDir, "config/deployment.test.json");
-  const cloud = spawn(join(sourceDir, "scripts/devcloud"), ["--deployment", deploymentFile], { env, stdio: ["ignore", "pipe", "pipe"] });
-  cloud.stdout.on("data", (chunk) => (cloudLog += chunk));
-  cloud.stderr.on("data", (chunk) => (cloudLog += chunk));
+  const args = ["--deployment", deploymentFile, ...(testControl ? ["--test-control"] : [])];
+  const child = spawn(join(sourceDir, "scripts/devcloud"), args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  child.stdout.on("data", (chunk) => (log += chunk));
+  child.stderr.on("data", (chunk) => (log += chunk));
+  const ended = () => child.exitCode !== null || child.signalCode !== null;
+  const cloud = {
+    log: () => log,
+    async stop() {
+      if (!ended()) child.kill("SIGTERM");
+      await until(ended, 5000);
+    },
+  };
+  const up = await until(() => log.includes("devcloud: cloud API") || ended());
+  if (!up || ended()) {
+    await cloud.stop();
+    throw new Error(`the dev cloud did not start: ${log}`);
+  }
+  return cloud;
+}
+
+export async function startSignedIn({ exe, person, args = [] }) {
+  const { home, browserLog, env } = browserHome("tq-signed-in-", person.user_uuid);
+  let cloud = null;
   let driver = null;
   let session = null;
   const stop = async () => {
     await session?.close();
     driver?.stop();
-    cloud.kill("SIGTERM");
+    await cloud?.stop();
     rmSync(home, { recursive: true, force: true });
   };
 
   try {
-    // Another dev cloud on the same ports would answer too, with its own state: only this
-    // one's start line counts (it ends at once, saying why, when a port is taken).
-    const up = await until(() => cloudLog.includes("devcloud: cloud API") || cloud.exitCode !== null);
-    if (!up || cloud.exitCode !== null) throw new Error(`the dev cloud did not start: ${cloudLog}`);
-
+    cloud = await startOwnDevCloud({ env });
     driver = await Driver.start(env);
     session = await driver.session(exe, ["--automation", ...args]);
     await session.setScriptTimeout(30000);
@@ -96,7 +127,7 @@ export async function startSignedIn({ exe, person, args = [] }) {
     if (!(await until(() => page.shown(".frame nav.sidebar"), 30000))) {
       let browser = "";
       try {
-        browser = readFileSync(env.TQ_BROWSER_LOG, "utf8");
+        browser = readFileSync(browserLog, "utf8");
       } catch {}
       throw new Error(`the frame did not show after signing in; the browser stand-in did: ${browser || "nothing"}`);
     }
