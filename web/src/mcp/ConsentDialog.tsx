@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Consent, ConsentPrompt } from "./consent";
 import { displayName } from "./grants";
+import { argumentsText } from "./ledger";
 import "./mcp.css";
 
 function usePrompts(consent: Consent): ConsentPrompt[] {
@@ -74,6 +75,14 @@ export function ConsentDialog({ consent }: { consent: Consent }) {
                 </dd>
               </>
             )}
+            <dt>First call</dt>
+            <dd>
+              <code class="consent-tool">{prompt.tool || "unnamed"}</code>
+            </dd>
+            <dt>Arguments</dt>
+            <dd>
+              <pre class="mcp-arguments consent-arguments">{argumentsText(prompt.arguments)}</pre>
+            </dd>
           </dl>
         </div>
         {waiting > 0 && (

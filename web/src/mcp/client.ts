@@ -8,6 +8,7 @@ import type { McpCall } from "./commands";
 import { callerId, ComputerUseSettings } from "./computer_use";
 import { Consent } from "./consent";
 import { GrantStore, type Grant } from "./grants";
+import { Ledger, ledgerEntry, pausedText, shownArguments, type LedgerGrant } from "./ledger";
 import {
   appEntries,
   approvalBody,
@@ -74,6 +75,7 @@ export interface ToolServiceOptions {
   grants?: GrantStore;
   consent?: Consent;
   computerUse?: ComputerUseSettings;
+  ledger?: Ledger;
   clock?: Clock;
   /** Opens a target in the window (the window is brought forward separately). */
   navigate?: (target: NavTarget) => void;
@@ -97,6 +99,25 @@ function defaultIsSignedOut(error: unknown): boolean {
   return e.name === "SignedOutError" || e.code === "signed_out" || e.status === 401;
 }
 
+/** What serving a call found out, for its ledger entry. */
+interface Trace {
+  person: Person | null;
+  key: string;
+  display: string;
+  grant: LedgerGrant | null;
+  orgUuid: string | null;
+  orgName: string | null;
+  refused: boolean;
+}
+
+const ledgerGrant = (grant: Grant): LedgerGrant => ({
+  key: grant.key,
+  userUuid: grant.userUuid,
+  orgUuid: grant.orgUuid,
+  orgName: grant.orgName,
+  grantedAt: grant.grantedAt,
+});
+
 interface CallContext {
   api: CloudApi;
   me: AuthMe;
@@ -110,6 +131,7 @@ export class ToolService {
   readonly grants: GrantStore;
   readonly consent: Consent;
   readonly computerUse: ComputerUseSettings;
+  readonly ledger: Ledger;
   private readonly signIn: SignInSource;
   private readonly cloud: CloudFactory;
   private readonly clock: Clock;
@@ -130,6 +152,7 @@ export class ToolService {
     this.grants = options.grants ?? new GrantStore();
     this.consent = options.consent ?? new Consent(this.clock);
     this.computerUse = options.computerUse ?? new ComputerUseSettings();
+    this.ledger = options.ledger ?? new Ledger();
     this.navigate = options.navigate ?? (() => {});
     this.toast = options.toast ?? (() => {});
     this.isSignedOut = options.isSignedOut ?? defaultIsSignedOut;
@@ -166,12 +189,74 @@ export class ToolService {
     }).catch((error) => console.error("could not answer a tool call", error));
   }
 
+  /** Serves one call and notes it in the ledger. */
   async serve(call: McpCall): Promise<Answer> {
+    const startedAt = this.clock.now();
+    const clientName = typeof call?.client?.name === "string" ? call.client.name : "";
+    const trace: Trace = {
+      person: null,
+      key: grantKey(clientName, typeof call?.program === "string" ? call.program : null),
+      display: displayName(clientName),
+      grant: null,
+      orgUuid: null,
+      orgName: null,
+      refused: false,
+    };
+    let answer: Answer;
     try {
-      return await this.serveCall(call);
+      answer = await this.serveCall(call, trace);
     } catch (error) {
-      return failure(texts.serviceFailed(messageOf(error)));
+      answer = failure(texts.serviceFailed(messageOf(error)));
     }
+    this.note(call, trace, startedAt, answer);
+    return answer;
+  }
+
+  private note(call: McpCall, trace: Trace, startedAt: number, answer: Answer): void {
+    try {
+      this.ledger.record(
+        ledgerEntry({
+          id: this.ledger.nextId(startedAt),
+          startedAt,
+          endedAt: this.clock.now(),
+          tool: typeof call.tool === "string" ? call.tool : "",
+          key: trace.key,
+          client: typeof call.client?.name === "string" ? call.client.name : "",
+          display: trace.display,
+          arguments: call.arguments,
+          userUuid: trace.person?.uuid ?? null,
+          orgUuid: trace.orgUuid,
+          orgName: trace.orgName,
+          grant: trace.grant,
+          refused: trace.refused,
+          answer,
+        }),
+      );
+    } catch (error) {
+      // The call was answered; a ledger that cannot keep it must not change the answer.
+      console.error("could not note an AI tool call", error);
+    }
+  }
+
+  paused(): boolean {
+    return this.ledger.paused();
+  }
+
+  /**
+   * Pauses or resumes every AI tool. Pausing refuses the prompts that wait and stops
+   * computer actions already on their way; the denials it caused are forgotten on resume,
+   * since the person did not deny those tools.
+   */
+  setPaused(on: boolean): void {
+    if (this.ledger.paused() === on) return;
+    this.ledger.setPaused(on, new Date(this.clock.now()));
+    if (on) {
+      this.consent.denyAll();
+      this.computerUse.interrupt();
+    } else {
+      this.consent.forgetDenials();
+    }
+    void this.pushGate();
   }
 
   private person(): Person | null {
@@ -199,33 +284,42 @@ export class ToolService {
     return this.signIn.state();
   }
 
-  private async serveCall(call: McpCall): Promise<Answer> {
+  private async serveCall(call: McpCall, trace: Trace): Promise<Answer> {
+    const refuse = (text: string): Answer => {
+      trace.refused = true;
+      return failure(text);
+    };
     const tool = typeof call.tool === "string" ? call.tool : "";
     const args = call.arguments !== null && typeof call.arguments === "object" ? call.arguments : {};
     const clientName = typeof call.client?.name === "string" ? call.client.name : "";
     const program = typeof call.program === "string" ? call.program : null;
     const computer = isComputerTool(tool);
+    const { key, display } = trace;
 
+    if (this.ledger.paused()) return refuse(pausedText);
     const state = await this.settled();
-    if (state.status !== "signed_in") return failure(computer ? texts.signInForComputer : texts.signedOut);
+    if (state.status !== "signed_in") return refuse(computer ? texts.signInForComputer : texts.signedOut);
     const person = state.person;
-    const key = grantKey(clientName, program);
-    const display = displayName(clientName);
+    trace.person = person;
 
     let grant = this.grants.find(key, person.uuid);
+    if (grant) trace.grant = ledgerGrant(grant);
     const organizations = await this.organizationsOf(person);
     if (grant && organizations.length > 0 && !organizations.some((o) => sameId(o.uuid, grant!.orgUuid))) {
-      return failure(texts.staleGrant(display, grant.orgName, person.email));
+      return refuse(texts.staleGrant(display, grant.orgName, person.email));
     }
     if (!grant) {
-      const asked = await this.ask({ key, clientName, program, display, person, organizations });
-      if (typeof asked === "string") return failure(asked);
+      const asked = await this.ask({ key, clientName, program, display, person, organizations, tool, args }, trace);
+      if (typeof asked === "string") return refuse(asked);
       grant = asked;
+      trace.grant = ledgerGrant(grant);
     }
+    // The person may have paused every tool while this call waited for sign-in or consent.
+    if (this.ledger.paused()) return refuse(pausedText);
 
     if (computer) {
-      if (!this.grants.find(key, person.uuid)) return failure(texts.toolNotAllowed);
-      return this.computerCall(tool, args, person, key);
+      if (!this.grants.find(key, person.uuid)) return refuse(texts.toolNotAllowed);
+      return this.computerCall(tool, args, person, key, trace);
     }
 
     const api = this.scoped(person, grant.orgUuid);
@@ -233,12 +327,12 @@ export class ToolService {
     try {
       me = await api.me();
     } catch (error) {
-      if (this.isSignedOut(error)) return failure(texts.signedOut);
+      if (this.isSignedOut(error)) return refuse(texts.signedOut);
       return failure(texts.cannotAct(grant.orgName, messageOf(error)));
     }
     if (!sameId(me.organization_uuid, grant.orgUuid) || !sameId(me.user_uuid, person.uuid)) {
       this.scopedClients.clear();
-      return failure(texts.staleIdentity(display, grant.orgName));
+      return refuse(texts.staleIdentity(display, grant.orgName));
     }
 
     this.grants.touch(key, person.uuid);
@@ -277,17 +371,24 @@ export class ToolService {
     return load;
   }
 
-  private async ask(request: {
-    key: string;
-    clientName: string;
-    program: string | null;
-    display: string;
-    person: Person;
-    organizations: Organization[];
-  }): Promise<Grant | string> {
+  private async ask(
+    request: {
+      key: string;
+      clientName: string;
+      program: string | null;
+      display: string;
+      person: Person;
+      organizations: Organization[];
+      tool: string;
+      args: Record<string, unknown>;
+    },
+    trace: Trace,
+  ): Promise<Grant | string> {
     const { key, display, person } = request;
     const current = this.signIn.organization() ?? request.organizations[0] ?? null;
     if (!current) return texts.noOrganization;
+    trace.orgUuid = current.uuid;
+    trace.orgName = current.name;
     // A tool that retries after a denial, or while its prompt waits, must not bring the
     // window forward or raise a notification each time.
     if (!this.consent.recentlyDenied(key) && !this.consent.isPending(key)) {
@@ -305,7 +406,10 @@ export class ToolService {
       email: person.email,
       orgUuid: current.uuid,
       orgName: current.name,
+      tool: request.tool,
+      arguments: shownArguments(request.args),
     });
+    if (this.ledger.paused()) return pausedText;
     if (this.person()?.uuid !== person.uuid) return texts.accountChanged;
     if (!allowed) return texts.denied(person.email, display);
     return this.grants.allow({
@@ -353,13 +457,23 @@ export class ToolService {
     });
   }
 
-  private async computerCall(tool: string, args: Record<string, unknown>, person: Person, key: string): Promise<Answer> {
+  private async computerCall(
+    tool: string,
+    args: Record<string, unknown>,
+    person: Person,
+    key: string,
+    trace: Trace,
+  ): Promise<Answer> {
+    const refuse = (text: string): Answer => {
+      trace.refused = true;
+      return failure(text);
+    };
     const refused = await this.computerRefusal(tool, person, key);
-    if (refused) return failure(refused);
+    if (refused) return refuse(refused);
     const epoch = this.computerUse.epoch();
     await this.pushGate();
     const refusedNow = await this.computerRefusal(tool, person, key);
-    if (refusedNow || this.computerUse.epoch() !== epoch) return failure(refusedNow ?? texts.computerOff);
+    if (refusedNow || this.computerUse.epoch() !== epoch) return refuse(refusedNow ?? texts.computerOff);
 
     let answer;
     try {
@@ -372,11 +486,12 @@ export class ToolService {
 
     // The person may have switched it off while the action ran; the answer must not
     // carry a picture taken after that.
-    if (this.person()?.uuid !== person.uuid) return failure(texts.signInForComputer);
-    if (!this.computerUse.enabled(person.uuid)) return failure(texts.computerOff);
-    if (!this.grants.find(key, person.uuid)) return failure(texts.toolNotAllowed);
-    if (!this.computerUse.toolAllowed(person.uuid, key)) return failure(texts.computerNotAllowed);
-    if (this.computerUse.epoch() !== epoch) return failure(texts.computerOff);
+    if (this.ledger.paused()) return refuse(pausedText);
+    if (this.person()?.uuid !== person.uuid) return refuse(texts.signInForComputer);
+    if (!this.computerUse.enabled(person.uuid)) return refuse(texts.computerOff);
+    if (!this.grants.find(key, person.uuid)) return refuse(texts.toolNotAllowed);
+    if (!this.computerUse.toolAllowed(person.uuid, key)) return refuse(texts.computerNotAllowed);
+    if (this.computerUse.epoch() !== epoch) return refuse(texts.computerOff);
     return { text: answer.text, isError: answer.isError, imagePng: answer.isError ? null : (answer.imagePng ?? null) };
   }
 
@@ -385,7 +500,7 @@ export class ToolService {
     const person = this.person();
     await invoke("computer_use_set_gate", {
       signedIn: person !== null,
-      enabled: person !== null && this.computerUse.enabled(person.uuid),
+      enabled: person !== null && !this.ledger.paused() && this.computerUse.enabled(person.uuid),
       allowed: person ? this.computerUse.callerIds(person.uuid) : [],
       epoch: this.computerUse.epoch(),
     }).catch(() => {});

@@ -12,6 +12,9 @@ export interface ConsentPrompt {
   email: string | null;
   orgUuid: string;
   orgName: string | null;
+  /** The tool the first call asked for, and its arguments as the ledger shows them. */
+  tool: string;
+  arguments: unknown;
 }
 
 export const promptTimeoutMs = 240_000;

@@ -10,6 +10,7 @@ import { ComputerUseSettings as Settings } from "./computer_use";
 import { Consent } from "./consent";
 import { ConsentDialog } from "./ConsentDialog";
 import { GrantStore, memoryStorage } from "./grants";
+import { shownArguments } from "./ledger";
 
 let root: HTMLDivElement;
 beforeEach(() => {
@@ -27,10 +28,10 @@ const button = (label: string) => [...root.querySelectorAll("button")].find((b) 
 describe("consent dialog", () => {
   it("shows the oldest prompt with its tool, program, account and organization, and queues the rest", async () => {
     const consent = new Consent(new FakeClock());
-    const ask = (client: string, program: string | null) =>
-      consent.ask({ key: client + "|", client, program, email: "ada@example.com", orgUuid: "o", orgName: "Acme" });
-    const first = ask("claude-code", "/usr/bin/claude");
-    const second = ask("cursor", null);
+    const ask = (client: string, program: string | null, tool: string, args: unknown) =>
+      consent.ask({ key: client + "|", client, program, email: "ada@example.com", orgUuid: "o", orgName: "Acme", tool, arguments: args });
+    const first = ask("claude-code", "/usr/bin/claude", "search", shownArguments({ query: "q3 report", api_token: "tok-123" }));
+    const second = ask("cursor", null, "whoami", {});
     await act(() => render(<ConsentDialog consent={consent} />, root));
 
     expect(root.querySelector("h2")!.textContent).toBe("Claude Code wants to use Tessavel");
@@ -38,12 +39,15 @@ describe("consent dialog", () => {
     expect(root.textContent).toContain("Acme");
     expect(root.querySelector("code")!.textContent).toBe("/usr/bin/claude");
     expect(root.textContent).toContain("1 more tool is waiting to ask.");
+    expect(root.querySelector(".consent-tool")!.textContent).toBe("search");
+    expect(JSON.parse(root.querySelector(".consent-arguments")!.textContent!)).toEqual({ query: "q3 report", api_token: "[redacted]" });
     expect(document.activeElement).toBe(root.querySelector("[role=alertdialog]"));
 
     await act(() => button("Allow").click());
     expect(await first).toBe(true);
     expect(root.querySelector("h2")!.textContent).toBe("Cursor wants to use Tessavel");
-    expect(root.querySelector("code")).toBeNull();
+    expect(root.querySelector("code")!.textContent).toBe("whoami");
+    expect(root.querySelector(".consent-arguments")!.textContent).toBe("none");
 
     await act(() => {
       root.querySelector("[role=alertdialog]")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
