@@ -8,6 +8,7 @@ import type { McpCall } from "./commands";
 import { ComputerUseSettings } from "./computer_use";
 import { Consent } from "./consent";
 import { GrantStore, memoryStorage } from "./grants";
+import { Ledger, pausedText } from "./ledger";
 import { decision } from "../test/cloud_data";
 import { grantKey, texts, type NavTarget } from "./state";
 
@@ -109,6 +110,7 @@ beforeEach(() => {
     grants: new GrantStore(storage, () => new Date(clock.now())),
     consent: new Consent(clock),
     computerUse: new ComputerUseSettings(memoryStorage()),
+    ledger: new Ledger(storage),
     navigate: (t) => navigated.push(t),
     toast: (t) => toasts.push(t),
   });
@@ -186,6 +188,85 @@ describe("consent", () => {
     service.consent.answer(prompt.id, true);
     expect(await answer).toEqual({ text: texts.accountChanged, isError: true });
     expect(service.grants.list(ada.uuid)).toEqual([]);
+  });
+});
+
+describe("the ledger", () => {
+  it("notes every call: the grant that allowed it, or the refusal and its text, with redacted arguments", async () => {
+    const asked = service.serve(call("list_apps", { api_key: "k-123", limit: 3 }));
+    await pass(clock, 0);
+    expect(service.consent.prompts()[0]).toMatchObject({ tool: "list_apps", arguments: { api_key: "[redacted]", limit: 3 } });
+    service.consent.answer(service.consent.prompts()[0].id, false);
+    await asked;
+
+    allowAda();
+    const grantedAt = new Date(clock.now()).toISOString();
+    cloud.ops["decision.board.list"] = () => new Promise((resolve) => clock.setTimeout(() => resolve({ pipelines: [] }), 300));
+    const slow = service.serve(call("list_waiting_decisions", { headers: { Authorization: "Bearer abc" } }));
+    await pass(clock, 300);
+    expect((await slow).isError).toBe(false);
+    await serveNow(call("get_decision", {}));
+
+    const grant = { key, userUuid: ada.uuid, orgUuid: acme.uuid, orgName: "Acme", grantedAt };
+    expect(service.ledger.entries()).toMatchObject([
+      { tool: "get_decision", outcome: "failed", text: texts.idRequired("decision_id"), grant },
+      {
+        tool: "list_waiting_decisions",
+        outcome: "done",
+        text: null,
+        arguments: { headers: { Authorization: "[redacted]" } },
+        grant,
+        orgName: "Acme",
+        durationMs: 300,
+        display: "Claude Code",
+        key,
+        userUuid: ada.uuid,
+      },
+      { tool: "list_apps", outcome: "refused", text: expect.stringMatching(/didn’t allow Claude Code/), grant: null, orgUuid: acme.uuid },
+    ]);
+  });
+});
+
+describe("pausing all AI tools", () => {
+  it("refuses every call naming the pause, without asking or acting, until switched back, also after a restart", async () => {
+    allowAda();
+    service.computerUse.setEnabled(ada.uuid, true);
+    service.setPaused(true);
+    await settle();
+    expect(host.argsOf("computer_use_set_gate").at(-1)).toMatchObject({ enabled: false });
+
+    host.calls.length = 0;
+    for (const tool of ["whoami", "computer_screenshot"]) {
+      expect(await serveNow(call(tool))).toEqual({ text: pausedText, isError: true });
+    }
+    expect(await serveNow(call("whoami", {}, "cursor"))).toEqual({ text: pausedText, isError: true });
+    expect(host.calls.filter((c) => c.name !== "computer_use_set_gate")).toEqual([]);
+    expect(cloud.calls).toEqual([]);
+    expect(service.consent.prompts()).toEqual([]);
+    expect(service.ledger.entries().map((e) => [e.outcome, e.text])).toEqual(Array(3).fill(["refused", pausedText]));
+
+    // A new window over the same storage is still paused.
+    const restarted = new ToolService({ signIn, cloud: cloud.factory, clock, grants: service.grants, ledger: new Ledger(storage) });
+    expect(restarted.paused()).toBe(true);
+    expect(await restarted.serve(call("whoami"))).toEqual({ text: pausedText, isError: true });
+
+    restarted.setPaused(false);
+    expect(service.paused()).toBe(false);
+    expect(JSON.parse((await serveNow(call("whoami"))).text).user.email).toBe(ada.email);
+  });
+
+  it("answers a call waiting for consent with the pause, and asks afresh once resumed", async () => {
+    const waiting = service.serve(call("whoami"));
+    await pass(clock, 0);
+    expect(service.consent.prompts()).toHaveLength(1);
+    service.setPaused(true);
+    expect(await waiting).toEqual({ text: pausedText, isError: true });
+    expect(service.consent.prompts()).toEqual([]);
+
+    service.setPaused(false);
+    void service.serve(call("whoami"));
+    await pass(clock, 0);
+    expect(service.consent.prompts()).toHaveLength(1);
   });
 });
 
