@@ -1,6 +1,8 @@
-// The AI tools page's only link to the host and to the stored grants.
+// The AI tools page's only link to the host, to the stored grants and to the ledger of
+// AI tool calls.
 import "./commands";
 import { inDesktopApp, invoke } from "../host";
+import { Ledger, type LedgerEntry, type Pause } from "../mcp/ledger";
 import { grantsStorageKey, parseGrants, restoreGrant, revokeGrant, serializeGrants, type Grant } from "./grants";
 import type { AiToolStatus, ApplyResult, Preview } from "./state";
 
@@ -14,6 +16,13 @@ export interface AiToolsClient {
   /** Removes a grant and returns it as it was, so that it can be restored. */
   revoke(key: string, userUuid: string): Grant | null;
   restore(grant: Grant): void;
+  /** Every call AI tools made, newest first. */
+  activity(): LedgerEntry[];
+  clearActivity(userUuid: string | null): void;
+  pause(): Pause;
+  setPaused(on: boolean): void;
+  /** Tells the listener when a call was noted or the pause changed. */
+  subscribe(listener: () => void): () => void;
 }
 
 export interface GrantStorage {
@@ -23,10 +32,14 @@ export interface GrantStorage {
 
 /**
  * `forgetDenials` lets the tool service drop the denials it remembers, so that a revoked
- * tool is asked again on its next call instead of being turned away.
+ * tool is asked again on its next call instead of being turned away; `ledger` and
+ * `setPaused` are the tool service's, so that a pause reaches calls already waiting.
  */
-export function hostAiToolsClient(options: { storage?: GrantStorage; forgetDenials?: () => void } = {}): AiToolsClient {
+export function hostAiToolsClient(
+  options: { storage?: GrantStorage; forgetDenials?: () => void; ledger?: Ledger; setPaused?: (on: boolean) => void } = {},
+): AiToolsClient {
   const storage = options.storage ?? localStorage;
+  const ledger = options.ledger ?? new Ledger(storage);
   const read = () => parseGrants(storage.getItem(grantsStorageKey));
   const write = (grants: Grant[]) => storage.setItem(grantsStorageKey, serializeGrants(grants));
   return {
@@ -44,6 +57,11 @@ export function hostAiToolsClient(options: { storage?: GrantStorage; forgetDenia
     restore(grant) {
       write(restoreGrant(read(), grant));
     },
+    activity: () => ledger.entries(),
+    clearActivity: (userUuid) => ledger.clear(userUuid),
+    pause: () => ledger.pause(),
+    setPaused: options.setPaused ?? ((on) => ledger.setPaused(on)),
+    subscribe: (listener) => ledger.subscribe(listener),
   };
 }
 

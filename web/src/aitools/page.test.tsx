@@ -1,6 +1,7 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { Ledger, ledgerEntry, pauseStorageKey, type CallRecord } from "../mcp/ledger";
 import { FakeHost } from "../test/fake_host";
 import { hostAiToolsClient } from "./client";
 import { grantsStorageKey, type Grant } from "./grants";
@@ -26,12 +27,14 @@ const flush = () => act(async () => void (await new Promise((r) => setTimeout(r,
 
 let host: FakeHost;
 let root: HTMLElement;
+let ledger: Ledger;
 
 beforeEach(() => {
   host = new FakeHost();
   host.on("aitools_status", () => tools);
   host.install();
   localStorage.clear();
+  ledger = new Ledger(localStorage);
   root = document.createElement("div");
   document.body.appendChild(root);
 });
@@ -43,7 +46,7 @@ afterEach(() => {
 });
 
 async function open(userUuid: string | null = "u1") {
-  const client = { ...hostAiToolsClient(), inDesktopApp: () => true };
+  const client = { ...hostAiToolsClient({ ledger }), inDesktopApp: () => true };
   await act(() => render(<AiToolsPage client={client} userUuid={userUuid} />, root));
   await flush();
 }
@@ -139,6 +142,47 @@ describe("AI tools page", () => {
       { id: "cursor", connect: true },
       { id: "cursor", connect: true },
     ]);
+    // Each confirmation previewed again first.
+    expect(host.argsOf("aitools_preview")).toHaveLength(3);
+  });
+
+  test("a file that changed between preview and confirm is not applied: the new diff shows, and says why", async () => {
+    const changed: Preview = {
+      ...preview,
+      diff: "--- /h/.cursor/mcp.json\n+++ /h/.cursor/mcp.json\n@@ -1,3 +1,4 @@\n {\n-  \"theme\": 1\n+  \"theme\": 1,\n+  \"mcpServers\": {}\n }\n",
+    };
+    const previews = [preview, changed, changed];
+    host.on("aitools_preview", () => previews.shift()!);
+    host.on("aitools_apply", () => ({ id: "cursor", changed: true, backup_path: null, how: "edited /h/.cursor/mcp.json" }));
+    await open();
+    await click(button("cursor", "connect"));
+    await click(dialogButton("Connect"));
+
+    expect(host.argsOf("aitools_apply")).toEqual([]);
+    const dialog = root.querySelector("[role=dialog]")!;
+    expect(dialog.querySelector("[role=alert]")?.textContent).toBe(
+      "/h/.cursor/mcp.json changed since this preview, so nothing was applied. This is the change as the file stands now; confirm again to apply it.",
+    );
+    expect([...dialog.querySelectorAll(".diff-added")].map((d) => d.textContent)).toEqual(['+  "theme": 1,', '+  "mcpServers": {}']);
+
+    // Confirming the new diff, with the file still as it now is, applies it.
+    await click(dialogButton("Connect"));
+    expect(host.argsOf("aitools_apply")).toEqual([{ id: "cursor", connect: true }]);
+    expect(root.querySelector("[role=dialog]")).toBeNull();
+  });
+
+  test("a file that no longer needs the change is left alone, and the dialog closes saying so", async () => {
+    const previews = [preview, { ...preview, diff: "", changes: false }];
+    host.on("aitools_preview", () => previews.shift()!);
+    host.on("aitools_apply", () => {
+      throw new Error("must not apply");
+    });
+    await open();
+    await click(button("cursor", "connect"));
+    await click(dialogButton("Connect"));
+    expect(host.argsOf("aitools_apply")).toEqual([]);
+    expect(root.querySelector("[role=dialog]")).toBeNull();
+    expect(toasts()).toEqual(["/h/.cursor/mcp.json changed since the preview, so nothing was applied: Cursor is already connected."]);
   });
 
   test("grants of the person: revoke, then undo restores the same grant", async () => {
@@ -170,5 +214,96 @@ describe("AI tools page", () => {
     await click(undo);
     expect(JSON.parse(localStorage.getItem(grantsStorageKey)!)).toEqual([someoneElse, mine]);
     expect(root.querySelectorAll(".grants li").length).toBe(1);
+  });
+});
+
+describe("activity and the pause", () => {
+  const grant: Grant = {
+    key: "claude-code|",
+    client: "claude-code",
+    program: null,
+    userUuid: "u1",
+    email: "ada@example.test",
+    orgUuid: "o1",
+    orgName: "Acme",
+    grantedAt: "2026-01-02T03:04:05.000Z",
+  };
+  const record = (n: number, over: Partial<CallRecord>) =>
+    ledger.record(
+      ledgerEntry({
+        id: `e${n}`,
+        startedAt: Date.UTC(2026, 0, 15, 9, n),
+        endedAt: Date.UTC(2026, 0, 15, 9, n) + 12,
+        tool: "whoami",
+        key: grant.key,
+        client: grant.client,
+        display: "Claude Code",
+        arguments: {},
+        userUuid: "u1",
+        orgUuid: null,
+        orgName: null,
+        grant,
+        refused: false,
+        answer: { text: "{}", isError: false },
+        ...over,
+      }),
+    );
+  const entries = () => [...root.querySelectorAll<HTMLElement>("[data-entry]")].map((e) => e.dataset.entry);
+  const choose = async (selector: string, value: string) => {
+    const select = root.querySelector<HTMLSelectElement>(selector)!;
+    select.value = value;
+    await act(() => void select.dispatchEvent(new Event("change", { bubbles: true })));
+  };
+
+  test("calls newest first, filtered by tool and outcome; a row opens to its arguments and its grant, revoked from there", async () => {
+    localStorage.setItem(grantsStorageKey, JSON.stringify([grant]));
+    record(1, { tool: "search", arguments: { query: "q3", api_key: "sk-abc" } });
+    record(2, { tool: "list_apps", grant: null, refused: true, answer: { text: "ada didn’t allow Claude Code", isError: true } });
+    record(3, { userUuid: "u2" });
+    await open();
+    expect(root.textContent).toContain("Activity");
+    expect(entries()).toEqual(["e2", "e1"]);
+
+    await choose(".activity-outcome", "refused");
+    expect(entries()).toEqual(["e2"]);
+    await click(root.querySelector("[data-entry=e2] .activity-row")!);
+    expect(root.querySelector("[data-entry=e2] .activity-text")?.textContent).toBe("ada didn’t allow Claude Code");
+    expect(root.querySelector("[data-entry=e2] .activity-grant")?.textContent).toBe("None: no grant let this call through.");
+
+    await choose(".activity-outcome", "");
+    await choose(".activity-tool", "search");
+    expect(entries()).toEqual(["e1"]);
+    const row = root.querySelector("[data-entry=e1] .activity-row")!;
+    await click(row);
+    expect(row.getAttribute("aria-expanded")).toBe("true");
+    expect(JSON.parse(root.querySelector("[data-entry=e1] .activity-arguments")!.textContent!)).toEqual({ query: "q3", api_key: "[redacted]" });
+    expect(root.querySelector("[data-entry=e1] .activity-grant")?.textContent).toContain("As ada@example.test in Acme · allowed ");
+
+    await click(root.querySelector("[data-entry=e1] .activity-revoke")!);
+    expect(JSON.parse(localStorage.getItem(grantsStorageKey)!)).toEqual([]);
+    expect(toasts()).toEqual(["Claude Code can no longer use Tessavel. Its next call asks again."]);
+    expect(root.querySelector("[data-entry=e1] .activity-grant")?.textContent).toBe("Revoked since; the tool’s next call asks again.");
+
+    // A call noted while the page is open shows at once.
+    await act(() => record(4, { tool: "search" }));
+    expect(entries()).toEqual(["e4", "e1"]);
+  });
+
+  test("the pause switch holds across a restart of the page and says what it does", async () => {
+    await open();
+    expect(root.textContent).toContain("No AI tool has called Tessavel yet.");
+    const toggle = () => root.querySelector<HTMLInputElement>(".pause-switch")!;
+    expect(toggle().checked).toBe(false);
+    await click(toggle());
+    expect(JSON.parse(localStorage.getItem(pauseStorageKey)!)).toMatchObject({ paused: true });
+    expect(root.querySelector("#aitools-pause-note")?.textContent).toMatch(/^Paused since .*: every call from an AI tool is refused/);
+
+    render(null, root);
+    ledger = new Ledger(localStorage);
+    await open();
+    expect(toggle().checked).toBe(true);
+    expect(ledger.paused()).toBe(true);
+    await click(toggle());
+    expect(ledger.paused()).toBe(false);
   });
 });

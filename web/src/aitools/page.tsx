@@ -2,13 +2,17 @@
 // change to their configuration, and manage which tools may act through this program.
 import { useEffect, useRef, useState } from "preact/hooks";
 import "./aitools.css";
+import { Activity } from "./activity";
 import type { AiToolsClient } from "./client";
 import { displayName, grantLine, grantsOf, noGrantsText, revokedText, type Grant } from "./grants";
 import {
   actions,
   appliedText,
   connects,
+  fileChangedText,
   previewDialog,
+  recheck,
+  settledText,
   statusLine,
   unchangedText,
   type AiToolStatus,
@@ -37,6 +41,8 @@ export function AiToolsPage({ client, userUuid }: { client: AiToolsClient; userU
   const [busy, setBusy] = useState<string | null>(null);
   const [dialog, setDialog] = useState<PreviewDialog | null>(null);
   const [grants, setGrants] = useState<Grant[]>(() => client.grants());
+  const [activity, setActivity] = useState(() => client.activity());
+  const [pause, setPause] = useState(() => client.pause());
   const [toasts, setToasts] = useState<Toast[]>([]);
   const applying = useRef(false);
   const [applyingShown, setApplyingShown] = useState(false);
@@ -67,7 +73,14 @@ export function AiToolsPage({ client, userUuid }: { client: AiToolsClient; userU
     const reread = () => setGrants(client.grants());
     window.addEventListener("focus", reread);
     window.addEventListener("storage", reread);
+    // A call that was just noted may have come with a new grant.
+    const stop = client.subscribe(() => {
+      setActivity(client.activity());
+      setPause(client.pause());
+      reread();
+    });
     return () => {
+      stop();
       window.removeEventListener("focus", reread);
       window.removeEventListener("storage", reread);
     };
@@ -95,8 +108,22 @@ export function AiToolsPage({ client, userUuid }: { client: AiToolsClient; userU
     if (!dialog || applying.current) return;
     applying.current = true;
     setApplyingShown(true);
-    const { tool, change } = dialog;
+    const { tool, change, preview: shown } = dialog;
     try {
+      // The file may have changed since the person read the diff (the tool itself, an
+      // editor, another copy of this program): what they confirm is that diff, nothing else.
+      const fresh = await client.preview(tool.id, connects(change));
+      const step = recheck(shown, fresh);
+      if (step === "changed") {
+        setDialog(previewDialog(tool, change, fresh, fileChangedText(fresh.config_path)));
+        return;
+      }
+      if (step === "settled") {
+        setDialog(null);
+        toast("info", settledText(tool, change, fresh.config_path));
+        void load();
+        return;
+      }
       const result = await client.apply(tool.id, connects(change));
       setDialog(null);
       void load();
@@ -124,6 +151,25 @@ export function AiToolsPage({ client, userUuid }: { client: AiToolsClient; userU
   return (
     <section class="aitools">
       <h2>AI tools</h2>
+      <div class={"aitools-pause" + (pause.paused ? " paused" : "")}>
+        <label>
+          <input
+            type="checkbox"
+            role="switch"
+            class="pause-switch"
+            checked={pause.paused}
+            aria-checked={pause.paused}
+            aria-describedby="aitools-pause-note"
+            onChange={(event) => client.setPaused((event.currentTarget as HTMLInputElement).checked)}
+          />{" "}
+          Pause all AI tools
+        </label>
+        <p id="aitools-pause-note" class="muted" role="status">
+          {pause.paused
+            ? `Paused${pause.since ? " since " + formatTime(pause.since) : ""}: every call from an AI tool is refused, and told that AI tools are paused, until you switch this off.`
+            : "While paused, every call from an AI tool is refused, without asking you."}
+        </p>
+      </div>
       {!desktop ? (
         <p class="empty">AI tools connect to the desktop app.</p>
       ) : loadError !== null ? (
@@ -159,6 +205,15 @@ export function AiToolsPage({ client, userUuid }: { client: AiToolsClient; userU
           ))}
         </ul>
       )}
+
+      <Activity
+        entries={activity}
+        grants={grants}
+        userUuid={userUuid}
+        formatTime={formatTime}
+        onRevoke={revoke}
+        onClear={() => client.clearActivity(userUuid)}
+      />
 
       {dialog ? (
         <Dialog dialog={dialog} applying={applyingShown} onCancel={() => setDialog(null)} onConfirm={() => void confirm()} />
@@ -242,6 +297,11 @@ function Dialog(props: { dialog: PreviewDialog; applying: boolean; onCancel: () 
         }}
       >
         <h3 id="aitools-dialog-title">{dialog.title}</h3>
+        {dialog.notice ? (
+          <p class="notice" role="alert">
+            {dialog.notice}
+          </p>
+        ) : null}
         <p class="body">
           <Text parts={dialog.body} />
         </p>

@@ -120,6 +120,10 @@ export type TextPart = { text: string; code?: boolean };
 export interface PreviewDialog {
   tool: AiToolStatus;
   change: Change;
+  /** The preview the dialog shows; confirming applies only while the file still gives it. */
+  preview: Preview;
+  /** Why the dialog shows a different change than before, when it does. */
+  notice: string | null;
   title: string;
   verb: string;
   body: TextPart[];
@@ -128,7 +132,7 @@ export interface PreviewDialog {
   lines: { kind: DiffLineKind; text: string }[];
 }
 
-export function previewDialog(tool: AiToolStatus, change: Change, preview: Preview): PreviewDialog {
+export function previewDialog(tool: AiToolStatus, change: Change, preview: Preview, notice: string | null = null): PreviewDialog {
   const verb = change === "update" ? "Update" : change === "connect" ? "Connect" : "Disconnect";
   const entry = { text: entryName, code: true };
   const path = { text: preview.config_path, code: true };
@@ -144,6 +148,8 @@ export function previewDialog(tool: AiToolStatus, change: Change, preview: Previ
   return {
     tool,
     change,
+    preview,
+    notice,
     title: `${verb} ${tool.name}`,
     verb,
     body,
@@ -155,4 +161,28 @@ export function previewDialog(tool: AiToolStatus, change: Change, preview: Previ
       : [{ text: "The file doesn’t exist yet; it will be created." }],
     lines: diffLines(preview.diff),
   };
+}
+
+/**
+ * What confirming does, given the preview the person saw and one taken just now: apply
+ * only the change they saw; when the file changed meanwhile, show the new change instead,
+ * or nothing when there is none left to make.
+ */
+export function recheck(shown: Preview, fresh: Preview): "apply" | "changed" | "settled" {
+  if (!fresh.changes) return "settled";
+  const same =
+    fresh.diff === shown.diff &&
+    fresh.config_path === shown.config_path &&
+    fresh.backup_path === shown.backup_path &&
+    fresh.command === shown.command;
+  return same ? "apply" : "changed";
+}
+
+export function fileChangedText(configPath: string): string {
+  return `${configPath} changed since this preview, so nothing was applied. This is the change as the file stands now; confirm again to apply it.`;
+}
+
+/** The toast when the file changed meanwhile and no longer needs the change. */
+export function settledText(tool: AiToolStatus, change: Change, configPath: string): string {
+  return `${configPath} changed since the preview, so nothing was applied: ${unchangedText(tool.name, change)}`;
 }
