@@ -2,17 +2,9 @@
 // tool and outcome; a row opens to its arguments, what the tool was told, and the grant
 // that let it through, which can be revoked from there.
 import { useState } from "preact/hooks";
-import {
-  argumentsText,
-  entryLine,
-  ledgerTools,
-  outcomeLabel,
-  outcomes,
-  visibleEntries,
-  type LedgerEntry,
-  type Outcome,
-} from "../mcp/ledger";
+import { argumentsText, outcomes, type LedgerEntry, type Outcome } from "../mcp/ledger";
 import { grantLine, type Grant } from "./grants";
+import { entryLine, ledgerTools, outcomeLabel, visibleEntries } from "./state";
 
 export function Activity(props: {
   entries: LedgerEntry[];

@@ -1,5 +1,6 @@
 import { describe, expect, test } from "vitest";
-import { actions, diffLines, previewDialog, statusLine, type AiToolStatus } from "./state";
+import type { LedgerEntry } from "../mcp/ledger";
+import { actions, diffLines, previewDialog, recheck, statusLine, visibleEntries, type AiToolStatus, type Preview } from "./state";
 
 const tool = (over: Partial<AiToolStatus>): AiToolStatus => ({
   id: "cursor",
@@ -85,5 +86,51 @@ describe("preview dialog", () => {
     const off = previewDialog(tool({}), "disconnect", preview);
     expect(off.title).toBe("Disconnect Cursor");
     expect(off.body.map((p) => p.text).join("")).toBe("Removes the tessavel entry from /p/mcp.json. Nothing else in the file changes.");
+  });
+});
+
+describe("confirming a preview", () => {
+  const shown: Preview = { id: "cursor", config_path: "/p/mcp.json", diff: "--- a\n+++ a\n@@ -1 +1 @@\n-{}\n+{ }\n", changes: true, backup_path: "/p/mcp.json.bak", command: null };
+  test.each([
+    { name: "the same change", fresh: shown, want: "apply" },
+    { name: "another diff", fresh: { ...shown, diff: shown.diff + "+x\n" }, want: "changed" },
+    { name: "the file appeared or vanished", fresh: { ...shown, backup_path: null }, want: "changed" },
+    { name: "now done through the tool's own command", fresh: { ...shown, command: "claude mcp add" }, want: "changed" },
+    { name: "nothing left to change", fresh: { ...shown, diff: "", changes: false }, want: "settled" },
+  ] as const)("$name: $want", ({ fresh, want }) => expect(recheck(shown, fresh)).toBe(want));
+});
+
+describe("activity rows", () => {
+  const entry = (id: string, over: Partial<LedgerEntry>): LedgerEntry => ({
+    id,
+    at: "2026-01-15T09:00:00.000Z",
+    durationMs: 5,
+    tool: "search",
+    key: "claude-code|",
+    client: "claude-code",
+    display: "Claude Code",
+    arguments: {},
+    userUuid: "u1",
+    orgUuid: "o1",
+    orgName: "Acme",
+    grant: null,
+    outcome: "done",
+    text: null,
+    ...over,
+  });
+  const entries = [
+    entry("e1", { tool: "search", outcome: "done" }),
+    entry("e2", { tool: "whoami", outcome: "refused", userUuid: null }),
+    entry("e3", { tool: "search", outcome: "failed", userUuid: "u2" }),
+    entry("e4", { tool: "whoami", outcome: "done" }),
+  ];
+  test.each([
+    { user: "u1", tool: null, outcome: null, ids: ["e1", "e2", "e4"] },
+    { user: "u1", tool: "whoami", outcome: null, ids: ["e2", "e4"] },
+    { user: "u1", tool: null, outcome: "refused", ids: ["e2"] },
+    { user: "u2", tool: "search", outcome: null, ids: ["e3"] },
+    { user: null, tool: null, outcome: "done", ids: ["e1", "e4"] },
+  ] as const)("person $user, tool $tool, outcome $outcome", ({ user, tool, outcome, ids }) => {
+    expect(visibleEntries(entries, user, { tool, outcome }).map((e) => e.id)).toEqual(ids);
   });
 });

@@ -1,5 +1,7 @@
-// What the AI tools page shows, computed from the host's answers: each tool's status
-// line and actions, the preview dialog, and the texts after a change.
+// What the AI tools page shows, computed from the host's answers and the ledger: each
+// tool's status line and actions, the preview dialog, the texts after a change, and the
+// rows of AI tool activity.
+import type { LedgerEntry, Outcome } from "../mcp/ledger";
 
 export type Link = "absent" | "connected" | "other_copy" | "foreign" | "unreadable";
 
@@ -185,4 +187,32 @@ export function fileChangedText(configPath: string): string {
 /** The toast when the file changed meanwhile and no longer needs the change. */
 export function settledText(tool: AiToolStatus, change: Change, configPath: string): string {
   return `${configPath} changed since the preview, so nothing was applied: ${unchangedText(tool.name, change)}`;
+}
+
+export interface LedgerFilter {
+  /** An MCP tool name, or null for every tool. */
+  tool: string | null;
+  outcome: Outcome | null;
+}
+
+/** What the person sees: their own entries and those made while nobody was signed in. */
+export function visibleEntries(entries: LedgerEntry[], userUuid: string | null, filter: LedgerFilter): LedgerEntry[] {
+  return entries.filter(
+    (e) =>
+      (e.userUuid === null || userUuid === null || e.userUuid === userUuid) &&
+      (filter.tool === null || e.tool === filter.tool) &&
+      (filter.outcome === null || e.outcome === filter.outcome),
+  );
+}
+
+/** The tool names to filter by, in alphabetical order. */
+export const ledgerTools = (entries: LedgerEntry[]): string[] => [...new Set(entries.map((e) => e.tool))].sort();
+
+export const outcomeLabel: Record<Outcome, string> = { done: "Done", failed: "Failed", refused: "Refused" };
+
+/** How a row's call ended, in which organization, and how long it took. */
+export function entryLine(entry: LedgerEntry): string {
+  const org = entry.orgName ? ` in ${entry.orgName}` : "";
+  const duration = entry.durationMs < 1000 ? `${entry.durationMs} ms` : `${(entry.durationMs / 1000).toFixed(1)} s`;
+  return `${outcomeLabel[entry.outcome]}${org} · ${duration}`;
 }

@@ -10,7 +10,6 @@ import {
   parseLedger,
   pauseStorageKey,
   serializeLedger,
-  visibleEntries,
   type CallRecord,
   type LedgerEntry,
 } from "./ledger";
@@ -160,23 +159,13 @@ describe("reading what was stored", () => {
   });
 });
 
-describe("what a person sees", () => {
+describe("clearing", () => {
   const entries = [
-    entry(1, { tool: "search", outcome: "done" }),
-    entry(2, { tool: "whoami", outcome: "refused", userUuid: null }),
-    entry(3, { tool: "search", outcome: "failed", userUuid: "u2" }),
-    entry(4, { tool: "whoami", outcome: "done" }),
+    entry(1),
+    entry(2, { userUuid: null }),
+    entry(3, { userUuid: "u2" }),
+    entry(4),
   ];
-  test.each([
-    { user: "u1", tool: null, outcome: null, ids: ["e1", "e2", "e4"] },
-    { user: "u1", tool: "whoami", outcome: null, ids: ["e2", "e4"] },
-    { user: "u1", tool: null, outcome: "refused", ids: ["e2"] },
-    { user: "u2", tool: "search", outcome: null, ids: ["e3"] },
-    { user: null, tool: null, outcome: "done", ids: ["e1", "e4"] },
-  ] as const)("$user, tool $tool, outcome $outcome", ({ user, tool, outcome, ids }) => {
-    expect(visibleEntries(entries, user, { tool, outcome }).map((e) => e.id)).toEqual(ids);
-  });
-
   test("clearing forgets the person's entries and the unattributed ones, not another person's", () => {
     const ledger = new Ledger(memoryStorage());
     for (const e of [...entries].reverse()) ledger.record(e);

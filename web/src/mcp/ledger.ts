@@ -176,34 +176,6 @@ export function parsePause(text: string | null): Pause {
   return { paused: false, since: null };
 }
 
-export interface LedgerFilter {
-  /** An MCP tool name, or null for every tool. */
-  tool: string | null;
-  outcome: Outcome | null;
-}
-
-/** What the person sees: their own entries and those made while nobody was signed in. */
-export function visibleEntries(entries: LedgerEntry[], userUuid: string | null, filter: LedgerFilter): LedgerEntry[] {
-  return entries.filter(
-    (e) =>
-      (e.userUuid === null || userUuid === null || e.userUuid === userUuid) &&
-      (filter.tool === null || e.tool === filter.tool) &&
-      (filter.outcome === null || e.outcome === filter.outcome),
-  );
-}
-
-/** The tool names to filter by, in alphabetical order. */
-export const ledgerTools = (entries: LedgerEntry[]): string[] => [...new Set(entries.map((e) => e.tool))].sort();
-
-export const outcomeLabel: Record<Outcome, string> = { done: "Done", failed: "Failed", refused: "Refused" };
-
-/** "As <email> in <org>" is on the grant; a row says in which organization and how it ended. */
-export function entryLine(entry: LedgerEntry): string {
-  const org = entry.orgName ? ` in ${entry.orgName}` : "";
-  const duration = entry.durationMs < 1000 ? `${entry.durationMs} ms` : `${(entry.durationMs / 1000).toFixed(1)} s`;
-  return `${outcomeLabel[entry.outcome]}${org} · ${duration}`;
-}
-
 export class Ledger {
   private listeners = new Set<() => void>();
   private counter = 0;
