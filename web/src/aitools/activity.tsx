@@ -11,6 +11,7 @@ export function Activity(props: {
   grants: Grant[];
   userUuid: string | null;
   formatTime: (iso: string) => string;
+  formatCallTime: (iso: string) => string;
   onRevoke: (grant: Grant) => void;
   onClear: () => void;
 }) {
@@ -75,6 +76,7 @@ export function Activity(props: {
                   onToggle={() => setOpen(open === entry.id ? null : entry.id)}
                   grant={currentGrant(entry, props.grants)}
                   formatTime={props.formatTime}
+                  formatCallTime={props.formatCallTime}
                   onRevoke={props.onRevoke}
                 />
               ))}
@@ -99,6 +101,7 @@ function Row(props: {
   onToggle: () => void;
   grant: Grant | null;
   formatTime: (iso: string) => string;
+  formatCallTime: (iso: string) => string;
   onRevoke: (grant: Grant) => void;
 }) {
   const { entry, grant } = props;
@@ -106,7 +109,7 @@ function Row(props: {
   return (
     <li class={"activity-entry " + entry.outcome} data-entry={entry.id} data-tool-name={entry.tool} data-outcome={entry.outcome}>
       <button type="button" class="activity-row" aria-expanded={props.open} aria-controls={details} onClick={props.onToggle}>
-        <time dateTime={entry.at}>{props.formatTime(entry.at)}</time>
+        <time dateTime={entry.at}>{props.formatCallTime(entry.at)}</time>
         <strong>{entry.display}</strong>
         <code>{entry.tool || "unnamed"}</code>
         <span class="muted">{entryLine(entry)}</span>

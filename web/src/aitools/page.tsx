@@ -30,10 +30,14 @@ interface Toast {
 
 const toastMs = 8000;
 const timeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
-const formatTime = (iso: string) => {
+// Calls follow each other within a minute, so the activity shows seconds too.
+const callTimeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "medium" });
+const formatWith = (format: Intl.DateTimeFormat) => (iso: string) => {
   const date = new Date(iso);
-  return Number.isNaN(date.getTime()) ? iso : timeFormat.format(date);
+  return Number.isNaN(date.getTime()) ? iso : format.format(date);
 };
+const formatTime = formatWith(timeFormat);
+const formatCallTime = formatWith(callTimeFormat);
 
 export function AiToolsPage({ client, userUuid }: { client: AiToolsClient; userUuid: string | null }) {
   const [tools, setTools] = useState<AiToolStatus[] | null>(null);
@@ -211,6 +215,7 @@ export function AiToolsPage({ client, userUuid }: { client: AiToolsClient; userU
         grants={grants}
         userUuid={userUuid}
         formatTime={formatTime}
+        formatCallTime={formatCallTime}
         onRevoke={revoke}
         onClear={() => client.clearActivity(userUuid)}
       />
