@@ -126,4 +126,34 @@ describe("AI tools through the window", () => {
     assert.equal(again.content[0].text, text);
     assert.equal(await shown("[role=alertdialog]"), false);
   });
+
+  test("a call shows in Settings → AI tools with its secrets left out; revoking from its row makes the next call ask again", async () => {
+    const [client] = clients;
+    const token = "tok-e2e-1234";
+    const pat = "ghp_" + "e2e0".repeat(9);
+    const searched = await client.callTool({ name: "search", arguments: { query: "Quarterly", api_token: token, note: pat } });
+    assert.equal(searched.isError, false, searched.content[0].text);
+
+    await page.session.execute(`history.pushState(null, "", "/settings/aitools"); dispatchEvent(new PopStateEvent("popstate"))`);
+    const row = ".activity-entry:first-child";
+    assert.ok(await until(() => shown(row)), "the activity shows");
+    assert.equal(await page.session.execute(`return document.querySelector(arguments[0]).dataset.toolName`, [row]), "search");
+    await click(`${row} .activity-row`);
+    assert.ok(await until(() => shown(`${row} .activity-arguments`)));
+    assert.deepEqual(JSON.parse(await textOf(`${row} .activity-arguments`)), { query: "Quarterly", api_token: "[redacted]", note: "[redacted]" });
+    const html = await page.session.execute("return document.documentElement.outerHTML");
+    assert.ok(!html.includes(token) && !html.includes(pat), "no secret reaches the page");
+    assert.match(await textOf(`${row} .activity-grant`), new RegExp(`^As ${mara.email.replace(/\./g, "\\.")} in ${northwind.name}`));
+
+    await click(`${row} .activity-revoke`);
+    assert.ok(await until(async () => /^Revoked since/.test((await textOf(`${row} .activity-grant`)) ?? "")), "the row says it was revoked");
+
+    const next = client.callTool({ name: "whoami", arguments: { password: "hunter2" } });
+    assert.ok(await until(() => shown("[role=alertdialog] .consent-allow")), "the next call asks again");
+    assert.equal(await textOf(".consent-tool"), "whoami");
+    assert.deepEqual(JSON.parse(await textOf(".consent-arguments")), { password: "[redacted]" });
+    await click(".consent-allow");
+    const answer = await next;
+    assert.equal(answer.isError, false, answer.content[0].text);
+  });
 });
