@@ -91,6 +91,7 @@ describe("a call as the ledger keeps it", () => {
     expect(argumentsText({})).toBe("none");
     expect(argumentsText(null)).toBe("none");
     expect(argumentsText({ a: 1 })).toBe('{\n  "a": 1\n}');
+    expect(argumentsText("… (5000 characters of arguments, too long to keep)")).toBe("… (5000 characters of arguments, too long to keep)");
   });
 });
 

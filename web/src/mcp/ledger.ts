@@ -1,6 +1,6 @@
 // The record of what AI tools did through this program, kept in local storage so that it
 // survives a restart, and the switch that pauses every AI tool at once. The pure
-// functions build, bound, read and filter the entries; `Ledger` keeps them.
+// functions build, bound and read the entries; `Ledger` keeps them.
 import { browserStorage, type KeyValueStorage } from "./grants";
 import { cleanOutput, shorten } from "./state";
 
@@ -45,7 +45,7 @@ export interface LedgerEntry {
 export const ledgerStorageKey = "aitools.ledger";
 export const pauseStorageKey = "aitools.paused";
 export const ledgerVersion = 1;
-/** Enough for days of ordinary use; a tool calling in a loop pushes out only its own past. */
+/** Days of ordinary use, in a few hundred kilobytes of storage at most. */
 export const maxEntries = 300;
 /** Arguments longer than this once cleaned are kept as a note of their size. */
 export const maxArgumentChars = 4000;
@@ -65,6 +65,7 @@ export function shownArguments(args: unknown): unknown {
 /** Arguments as a person reads them: indented JSON, or a word when there are none. */
 export function argumentsText(value: unknown): string {
   if (value === null || value === undefined) return "none";
+  if (typeof value === "string") return value;
   if (typeof value === "object" && Object.keys(value).length === 0) return "none";
   return JSON.stringify(value, null, 2) ?? "none";
 }
