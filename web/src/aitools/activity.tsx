@@ -4,7 +4,7 @@
 import { useState } from "preact/hooks";
 import { argumentsText, outcomes, type LedgerEntry, type Outcome } from "../mcp/ledger";
 import { grantLine, type Grant } from "./grants";
-import { entryLine, ledgerTools, outcomeLabel, visibleEntries } from "./state";
+import { entryLine, ledgerCallers, ledgerTools, noFilter, outcomeLabel, visibleEntries } from "./state";
 
 export function Activity(props: {
   entries: LedgerEntry[];
@@ -15,11 +15,13 @@ export function Activity(props: {
   onRevoke: (grant: Grant) => void;
   onClear: () => void;
 }) {
+  const [caller, setCaller] = useState<string | null>(null);
   const [tool, setTool] = useState<string | null>(null);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
   const [open, setOpen] = useState<string | null>(null);
-  const mine = visibleEntries(props.entries, props.userUuid, { tool: null, outcome: null });
-  const shown = visibleEntries(mine, props.userUuid, { tool, outcome });
+  const mine = visibleEntries(props.entries, props.userUuid, noFilter);
+  const shown = visibleEntries(mine, props.userUuid, { caller, tool, outcome });
+  const callers = ledgerCallers(mine);
   const tools = ledgerTools(mine);
 
   return (
@@ -31,13 +33,28 @@ export function Activity(props: {
         <>
           <div class="activity-filters">
             <label>
-              Tool{" "}
+              AI tool{" "}
+              <select
+                class="activity-caller"
+                value={caller ?? ""}
+                onChange={(event) => setCaller((event.currentTarget as HTMLSelectElement).value || null)}
+              >
+                <option value="">All AI tools</option>
+                {callers.map((c) => (
+                  <option key={c.key} value={c.key}>
+                    {c.display}
+                  </option>
+                ))}
+              </select>
+            </label>
+            <label>
+              Call{" "}
               <select
                 class="activity-tool"
                 value={tool ?? ""}
                 onChange={(event) => setTool((event.currentTarget as HTMLSelectElement).value || null)}
               >
-                <option value="">All tools</option>
+                <option value="">All calls</option>
                 {tools.map((t) => (
                   <option key={t} value={t}>
                     {t}

@@ -1,6 +1,16 @@
 import { describe, expect, test } from "vitest";
 import type { LedgerEntry } from "../mcp/ledger";
-import { actions, diffLines, previewDialog, recheck, statusLine, visibleEntries, type AiToolStatus, type Preview } from "./state";
+import {
+  actions,
+  diffLines,
+  ledgerCallers,
+  previewDialog,
+  recheck,
+  statusLine,
+  visibleEntries,
+  type AiToolStatus,
+  type Preview,
+} from "./state";
 
 const tool = (over: Partial<AiToolStatus>): AiToolStatus => ({
   id: "cursor",
@@ -122,15 +132,24 @@ describe("activity rows", () => {
     entry("e1", { tool: "search", outcome: "done" }),
     entry("e2", { tool: "whoami", outcome: "refused", userUuid: null }),
     entry("e3", { tool: "search", outcome: "failed", userUuid: "u2" }),
-    entry("e4", { tool: "whoami", outcome: "done" }),
+    entry("e4", { tool: "whoami", outcome: "done", key: "cursor|", display: "Cursor" }),
   ];
   test.each([
-    { user: "u1", tool: null, outcome: null, ids: ["e1", "e2", "e4"] },
-    { user: "u1", tool: "whoami", outcome: null, ids: ["e2", "e4"] },
-    { user: "u1", tool: null, outcome: "refused", ids: ["e2"] },
-    { user: "u2", tool: "search", outcome: null, ids: ["e3"] },
-    { user: null, tool: null, outcome: "done", ids: ["e1", "e4"] },
-  ] as const)("person $user, tool $tool, outcome $outcome", ({ user, tool, outcome, ids }) => {
-    expect(visibleEntries(entries, user, { tool, outcome }).map((e) => e.id)).toEqual(ids);
+    { user: "u1", caller: null, tool: null, outcome: null, ids: ["e1", "e2", "e4"] },
+    { user: "u1", caller: null, tool: "whoami", outcome: null, ids: ["e2", "e4"] },
+    { user: "u1", caller: "cursor|", tool: null, outcome: null, ids: ["e4"] },
+    { user: "u1", caller: "claude-code|", tool: "whoami", outcome: null, ids: ["e2"] },
+    { user: "u1", caller: null, tool: null, outcome: "refused", ids: ["e2"] },
+    { user: "u2", caller: null, tool: "search", outcome: null, ids: ["e3"] },
+    { user: null, caller: null, tool: null, outcome: "done", ids: ["e1", "e4"] },
+  ] as const)("person $user, caller $caller, tool $tool, outcome $outcome", ({ user, caller, tool, outcome, ids }) => {
+    expect(visibleEntries(entries, user, { caller, tool, outcome }).map((e) => e.id)).toEqual(ids);
+  });
+
+  test("each calling AI tool is offered once, by name", () => {
+    expect(ledgerCallers(entries)).toEqual([
+      { key: "claude-code|", display: "Claude Code" },
+      { key: "cursor|", display: "Cursor" },
+    ]);
   });
 });

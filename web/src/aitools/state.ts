@@ -190,23 +190,35 @@ export function settledText(tool: AiToolStatus, change: Change, configPath: stri
 }
 
 export interface LedgerFilter {
-  /** An MCP tool name, or null for every tool. */
+  /** The calling AI tool's grant key, or null for every AI tool. */
+  caller: string | null;
+  /** The MCP tool it called, or null for every one. */
   tool: string | null;
   outcome: Outcome | null;
 }
+
+export const noFilter: LedgerFilter = { caller: null, tool: null, outcome: null };
 
 /** What the person sees: their own entries and those made while nobody was signed in. */
 export function visibleEntries(entries: LedgerEntry[], userUuid: string | null, filter: LedgerFilter): LedgerEntry[] {
   return entries.filter(
     (e) =>
       (e.userUuid === null || userUuid === null || e.userUuid === userUuid) &&
+      (filter.caller === null || e.key === filter.caller) &&
       (filter.tool === null || e.tool === filter.tool) &&
       (filter.outcome === null || e.outcome === filter.outcome),
   );
 }
 
-/** The tool names to filter by, in alphabetical order. */
+/** The MCP tool names to filter by, in alphabetical order. */
 export const ledgerTools = (entries: LedgerEntry[]): string[] => [...new Set(entries.map((e) => e.tool))].sort();
+
+/** The calling AI tools to filter by: each key once, with its newest name, by name. */
+export function ledgerCallers(entries: LedgerEntry[]): { key: string; display: string }[] {
+  const callers = new Map<string, string>();
+  for (const e of entries) if (!callers.has(e.key)) callers.set(e.key, e.display);
+  return [...callers].map(([key, display]) => ({ key, display })).sort((a, b) => a.display.localeCompare(b.display));
+}
 
 export const outcomeLabel: Record<Outcome, string> = { done: "Done", failed: "Failed", refused: "Refused" };
 
