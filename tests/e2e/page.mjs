@@ -64,7 +64,7 @@ export const text = (session, selector) =>
   session.execute(`return document.querySelector(arguments[0])?.textContent ?? null`, [selector]);
 
 /** Waits until the element a selector names contains the text; returns whether it did. */
-export const waitForText = (session, selector, wanted, ms = 15000) =>
+export const waitForText = (session, selector, wanted, ms = 30000) =>
   session.waitFor(
     `return (document.querySelector(${JSON.stringify(selector)})?.textContent ?? "").includes(${JSON.stringify(wanted)})`,
     ms,

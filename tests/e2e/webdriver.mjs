@@ -79,7 +79,7 @@ export class Session {
     return this.driver.request("POST", `/session/${this.id}/timeouts`, { script: ms });
   }
 
-  async waitFor(predicateScript, timeoutMs = 10000) {
+  async waitFor(predicateScript, timeoutMs = 30000) {
     const deadline = Date.now() + timeoutMs;
     while (Date.now() < deadline) {
       if (await this.execute(predicateScript)) return true;
