@@ -3,8 +3,12 @@
 // answers, folds the agent's updates into the store the screens read, and reports how an
 // agent ended.
 import "./commands";
+import { systemClock, type Clock } from "../clock";
+import { saveDownload } from "../downloads";
 import { inDesktopApp, invoke, listen } from "../host";
 import type { Engine } from "./commands";
+import type { HistoryStore, SavedSession } from "./history";
+import { beginEdit, drop, emptyQueue, endEdit, enqueue, takeNext, turnEnded, type TurnEnd } from "./queue";
 import {
   addNotice,
   agentNameOf,
@@ -44,6 +48,8 @@ export interface AgentClientOptions {
   inDesktop?: () => boolean;
   now?: () => number;
   storage?: Pick<Storage, "getItem" | "setItem"> | null;
+  /** Paces the writes of the session history. */
+  clock?: Clock;
 }
 
 const foldersKey = "tq.agents.folders";
@@ -63,12 +69,17 @@ export class AgentClient {
   private readonly inDesktop: () => boolean;
   private readonly now: () => number;
   private readonly storage: Pick<Storage, "getItem" | "setItem"> | null;
+  private readonly clock: Clock;
+  private history: Promise<HistoryStore | null> | null = null;
+  private historyStore: HistoryStore | null = null;
+  private nextQueued = 0;
 
   constructor(options: AgentClientOptions = {}) {
     this.hasFocus = options.hasFocus ?? (() => document.hasFocus());
     this.inDesktop = options.inDesktop ?? inDesktopApp;
     this.now = options.now ?? Date.now;
     this.storage = options.storage === undefined ? (typeof localStorage === "undefined" ? null : localStorage) : options.storage;
+    this.clock = options.clock ?? systemClock;
   }
 
   get state(): AgentState {
@@ -88,7 +99,11 @@ export class AgentClient {
 
   private set(next: AgentState): void {
     if (next === this.current) return;
+    const before = this.current.sessions;
     this.current = next;
+    if (this.historyStore && next.sessions !== before) {
+      for (const session of next.sessions) if (!before.includes(session)) this.historyStore.track(session);
+    }
     for (const subscriber of [...this.subscribers]) subscriber(next);
   }
 
@@ -155,6 +170,7 @@ export class AgentClient {
   /** Starts an agent in a folder and opens its session; a failed start throws with the host's sentence. */
   async start(engine: Engine, cwd: string): Promise<string> {
     this.subscribeOnce();
+    await this.loadHistory();
     const handle = await invoke("acp_start", { engine: engine.id, cwd });
     this.rememberFolder(cwd);
     const session: Session = {
@@ -171,6 +187,7 @@ export class AgentClient {
       startedAt: this.now(),
       exitCode: null,
       stderrTail: "",
+      queue: emptyQueue,
     };
     this.set({ ...this.current, sessions: [session, ...this.current.sessions] });
     const early = this.unclaimedExits.get(handle);
@@ -194,6 +211,7 @@ export class AgentClient {
         agentName: agentNameOf(init),
         ...modesOf(created),
       }));
+      this.sendQueued(handle, false);
     } catch (error) {
       this.change(handle, (s) => (s.status === "failed" ? s : { ...s, status: "failed", error: messageOf(error) }));
       await invoke("acp_stop", { handle }).catch(() => {});
@@ -297,24 +315,73 @@ export class AgentClient {
     invoke("notify", { id: `acp:${handle}`, title, body }).catch(() => {});
   }
 
-  /** Sends a prompt and waits for the turn to end. */
+  /**
+   * Sends a prompt and waits for the turn to end. While the agent is busy, or prompts
+   * written earlier still wait, the prompt joins the queue instead and goes in its turn.
+   */
   async prompt(handle: string, text: string): Promise<void> {
     const session = this.session(handle);
-    if (!session || session.sessionId === null || session.status !== "ready") return;
+    if (!session) return;
+    const busy = session.status === "starting" || session.status === "working";
+    if (busy || (session.status === "ready" && session.queue.prompts.length > 0)) {
+      const id = ++this.nextQueued;
+      this.change(handle, (s) => ({ ...s, queue: enqueue(s.queue, id, text) }));
+      // Sending while prompts wait means "go on": a held queue goes on too.
+      if (!busy) this.sendQueued(handle);
+      return;
+    }
+    if (session.sessionId === null || session.status !== "ready") return;
+    await this.turn(handle, session, text);
+  }
+
+  private async turn(handle: string, session: Session, text: string): Promise<void> {
     this.change(handle, (s) => ({ ...s, status: "working", items: pushItem(s.items, { kind: "user", text }) }));
     const backToReady = (s: Session): Session => (s.status === "working" ? { ...s, status: "ready" } : s);
+    let end: TurnEnd = "done";
     try {
       const result = await this.request(handle, "session/prompt", {
         sessionId: session.sessionId,
         prompt: [{ type: "text", text }],
       });
       const reason = isObject(result) && typeof result.stopReason === "string" ? result.stopReason : "end_turn";
+      if (reason === "cancelled") end = "cancelled";
       const notice = stopNotice(reason);
       this.change(handle, (s) => backToReady(notice === null ? s : addNotice(s, notice, "muted")));
       if (!this.hasFocus()) this.notify(handle, `${session.engine.label} finished`, [...text].slice(0, 80).join(""));
     } catch (error) {
+      end = "failed";
       this.change(handle, (s) => addNotice(backToReady(s), messageOf(error), "danger"));
     }
+    this.change(handle, (s) => ({ ...s, queue: turnEnded(s.queue, end) }));
+    this.sendQueued(handle, false);
+  }
+
+  /**
+   * Sends the first waiting prompt when the agent can take it. `release` sends it even
+   * when the queue holds after a cancelled or failed turn: the person asked for it.
+   */
+  sendQueued(handle: string, release = true): void {
+    const session = this.session(handle);
+    if (!session || session.status !== "ready" || session.sessionId === null) return;
+    const taken = takeNext(session.queue, release);
+    if (!taken) return;
+    this.change(handle, (s) => ({ ...s, queue: taken.queue }));
+    void this.turn(handle, this.session(handle)!, taken.next.text);
+  }
+
+  /** The person starts changing a waiting prompt; it is not sent meanwhile. */
+  editQueued(handle: string, id: number): void {
+    this.change(handle, (s) => ({ ...s, queue: beginEdit(s.queue, id) }));
+  }
+
+  /** The person is done changing a waiting prompt: `text` replaces it, null keeps it. */
+  saveQueued(handle: string, id: number, text: string | null): void {
+    this.change(handle, (s) => ({ ...s, queue: endEdit(s.queue, id, text) }));
+    this.sendQueued(handle, false);
+  }
+
+  dropQueued(handle: string, id: number): void {
+    this.change(handle, (s) => ({ ...s, queue: drop(s.queue, id) }));
   }
 
   /**
@@ -368,6 +435,56 @@ export class AgentClient {
   async remove(handle: string): Promise<void> {
     await invoke("acp_stop", { handle }).catch(() => {});
     this.set({ ...this.current, sessions: this.current.sessions.filter((s) => s.handle !== handle) });
+    // Its transcript stays among the kept sessions.
+    this.showHistory();
+  }
+
+  // -------------------------------------------------------------------------------------
+  // Kept sessions. The module that keeps them loads with the Coding screen or the first
+  // start, not with the page.
+
+  /** Reads the kept sessions once; every later start and change of a session is kept. */
+  loadHistory(): Promise<HistoryStore | null> {
+    this.history ??= import("./history").then(
+      ({ HistoryStore }) => {
+        const store = new HistoryStore(this.storage, this.clock);
+        store.load();
+        this.historyStore = store;
+        for (const session of this.current.sessions) store.track(session);
+        if (typeof addEventListener === "function") {
+          // Written at once when the window goes away or hides, so that a quit loses nothing.
+          addEventListener("pagehide", () => store.flush());
+          addEventListener("visibilitychange", () => {
+            if (document.visibilityState === "hidden") store.flush();
+          });
+        }
+        this.showHistory();
+        return store;
+      },
+      (error) => {
+        this.set({ ...this.current, past: [], historyProblem: `Earlier sessions couldn’t be loaded: ${messageOf(error)}` });
+        return null;
+      },
+    );
+    return this.history;
+  }
+
+  private showHistory(): void {
+    const store = this.historyStore;
+    if (store) this.set({ ...this.current, past: store.sessions(), historyProblem: store.problem });
+  }
+
+  /** Forgets a kept session. */
+  async deleteSaved(id: string): Promise<void> {
+    (await this.loadHistory())?.delete(id);
+    this.showHistory();
+  }
+
+  /** Saves a kept transcript as a Markdown file where the person chooses; the path, or null when they cancel. */
+  async exportSaved(saved: SavedSession): Promise<string | null> {
+    const { exportFileName, transcriptMarkdown } = await import("./history");
+    const time = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
+    return saveDownload(transcriptMarkdown(saved, (ms) => time.format(ms)), exportFileName(saved));
   }
 }
 

@@ -17,6 +17,7 @@ import {
   type Item,
   type Session,
 } from "./state";
+import { emptyQueue } from "./queue";
 
 const chunk = (text: string, kind = "agent_message_chunk") => ({ sessionUpdate: kind, content: { type: "text", text } });
 const fold = (updates: unknown[], start: Item[] = []) => itemsOf(updates.reduce(applyUpdate, transcriptOf(start)));
@@ -182,6 +183,7 @@ describe("ends", () => {
     startedAt: 0,
     exitCode: null,
     stderrTail: "",
+    queue: emptyQueue,
   });
 
   test.each([
@@ -204,7 +206,7 @@ test("waiting permissions count undecided requests of sessions that can still an
     permissionItem(3, {}),
   ]);
   const base = { engine: { id: "c", label: "C", installed: true, launchable: true }, cwd: "/", sessionId: "s", agentName: null };
-  const rest = { modes: [], mode: null, error: null, startedAt: 0, exitCode: null, stderrTail: "", items: asks };
+  const rest = { modes: [], mode: null, error: null, startedAt: 0, exitCode: null, stderrTail: "", items: asks, queue: emptyQueue };
   const sessions: Session[] = (["ready", "working", "ended", "failed", "starting"] as const).map((status, i) => ({
     ...base,
     ...rest,

@@ -2,6 +2,8 @@
 // says into a transcript. Nothing here talks to the host: client.ts does, and feeds the
 // results through these functions.
 import type { Engine } from "./commands";
+import type { SavedSession } from "./history";
+import type { PromptQueue } from "./queue";
 
 export type { Engine };
 
@@ -61,15 +63,21 @@ export interface Session {
   /** How the agent's process ended, once it has: shown under the error of a failed session. */
   exitCode: number | null;
   stderrTail: string;
+  /** Prompts written while the agent was busy, sent as its turns end. */
+  queue: PromptQueue;
 }
 
 export interface AgentState {
   engines: Engine[];
   /** Newest first. */
   sessions: Session[];
+  /** Sessions kept from this and earlier runs, newest first; null until they are read. */
+  past: SavedSession[] | null;
+  /** Why the kept sessions are incomplete or not kept, or null. */
+  historyProblem: string | null;
 }
 
-export const emptyState: AgentState = { engines: [], sessions: [] };
+export const emptyState: AgentState = { engines: [], sessions: [], past: null, historyProblem: null };
 
 // ---------------------------------------------------------------------------------------
 // Transcript: an append-mostly list kept in fixed-size blocks, so that replacing the last
