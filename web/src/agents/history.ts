@@ -265,6 +265,7 @@ export class HistoryStore {
 
   /** The kept sessions, newest first, including what is not written yet. */
   sessions(): SavedSession[] {
+    this.load();
     this.apply();
     return [...this.entries.values()].map((e) => e.saved).sort((a, b) => b.startedAt - a.startedAt);
   }
