@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { FakeClock } from "../test/fake_clock";
 import { FakeHost } from "../test/fake_host";
 import { AgentClient } from "./client";
+import { heldAfterCancel } from "./queue";
 import { itemsOf, pendingPermissions } from "./state";
 
 const cursor = { id: "cursor", label: "Cursor", installed: true, launchable: true };
@@ -9,7 +11,7 @@ const settle = () => new Promise((r) => setTimeout(r, 0));
 type Message = { jsonrpc: string; id?: number | string; method?: string; params?: any; result?: any; error?: any };
 
 // A fake host whose agents answer the handshake by themselves unless told otherwise.
-function setup(options: { handshake?: boolean; focus?: boolean } = {}) {
+function setup(options: { handshake?: boolean; focus?: boolean; storage?: Storage; clock?: FakeClock } = {}) {
   const host = new FakeHost();
   let handles = 0;
   host.on("acp_start", () => `h${++handles}`);
@@ -33,7 +35,13 @@ function setup(options: { handshake?: boolean; focus?: boolean } = {}) {
   host.install();
   const reply = (handle: string, id: number | string, result: unknown) =>
     setTimeout(() => host.emit("acp://message", { handle, message: { jsonrpc: "2.0", id, result } }));
-  const client = new AgentClient({ hasFocus: () => options.focus ?? true, inDesktop: () => true, now: () => 1000, storage: null });
+  const client = new AgentClient({
+    hasFocus: () => options.focus ?? true,
+    inDesktop: () => true,
+    now: options.clock ? () => options.clock!.now() : () => 1000,
+    storage: options.storage ?? null,
+    clock: options.clock,
+  });
   const message = (handle: string, message: unknown) => host.emit("acp://message", { handle, message });
   const update = (handle: string, update: unknown) =>
     message(handle, { jsonrpc: "2.0", method: "session/update", params: { sessionId: `s-${handle}`, update } });
@@ -363,4 +371,153 @@ test("engines load only in the desktop program, and a failure keeps the list", a
   await inside.loadEngines();
   expect(inside.state.engines).toEqual([cursor]);
   vi.unstubAllGlobals();
+});
+
+describe("prompts written while the agent works", () => {
+  const prompts = () => fixture.requests("session/prompt").map((r) => r.message.params.prompt[0].text);
+  const queued = () => fixture.client.session("h1")!.queue.prompts.map((p) => p.text);
+  const endTurn = (stopReason = "end_turn") => {
+    const last = fixture.requests("session/prompt").at(-1)!;
+    fixture.message("h1", { jsonrpc: "2.0", id: last.message.id!, result: { stopReason } });
+  };
+
+  test("wait in order, go one per turn as the person left them: changed, dropped, or still being changed", async () => {
+    fixture = setup();
+    const { client } = fixture;
+    await client.start(cursor, "/a");
+    void client.prompt("h1", "one");
+    await vi.waitFor(() => expect(prompts()).toEqual(["one"]));
+    for (const text of ["two", "three", "four", "five"]) await client.prompt("h1", text);
+    expect(queued()).toEqual(["two", "three", "four", "five"]);
+    const [two, three, , five] = client.session("h1")!.queue.prompts;
+    client.editQueued("h1", two.id);
+    client.saveQueued("h1", two.id, "two, changed");
+    client.dropQueued("h1", three.id);
+    client.editQueued("h1", five.id);
+
+    endTurn();
+    await vi.waitFor(() => expect(prompts()).toEqual(["one", "two, changed"]));
+    expect(queued()).toEqual(["four", "five"]);
+    endTurn();
+    await vi.waitFor(() => expect(prompts()).toEqual(["one", "two, changed", "four"]));
+    // The last one is still being changed when its turn comes: it waits for the person.
+    endTurn();
+    await settle();
+    expect(client.session("h1")!.status).toBe("ready");
+    expect(prompts()).toHaveLength(3);
+    client.saveQueued("h1", five.id, "five, changed");
+    await vi.waitFor(() => expect(prompts().at(-1)).toBe("five, changed"));
+    expect(queued()).toEqual([]);
+    expect(
+      itemsOf(client.session("h1")!.items)
+        .filter((i) => i.kind === "user")
+        .map((i) => (i.kind === "user" ? i.text : "")),
+    ).toEqual(["one", "two, changed", "four", "five, changed"]);
+  });
+
+  test("a cancelled turn holds the queue until the person sends on; a prompt written during the start goes once ready", async () => {
+    fixture = setup({ handshake: false });
+    const { client, sent, reply } = fixture;
+    const started = client.start(cursor, "/a");
+    await vi.waitFor(() => expect(sent).toHaveLength(1));
+    await client.prompt("h1", "early");
+    expect(queued()).toEqual(["early"]);
+    reply("h1", 1, {});
+    await vi.waitFor(() => expect(sent).toHaveLength(2));
+    reply("h1", 2, { sessionId: "s-h1" });
+    await started;
+    await vi.waitFor(() => expect(prompts()).toEqual(["early"]));
+
+    await client.prompt("h1", "next");
+    await client.cancel("h1");
+    endTurn("cancelled");
+    await settle();
+    expect(client.session("h1")).toMatchObject({ status: "ready", queue: { held: heldAfterCancel } });
+    expect(prompts()).toEqual(["early"]);
+    client.sendQueued("h1");
+    await vi.waitFor(() => expect(prompts()).toEqual(["early", "next"]));
+    expect(client.session("h1")!.queue).toEqual({ prompts: [], editing: null, held: null });
+  });
+
+  test("an agent that ends leaves what waits unsent and visible", async () => {
+    fixture = setup();
+    const { client, host } = fixture;
+    await client.start(cursor, "/a");
+    void client.prompt("h1", "one");
+    await client.prompt("h1", "two");
+    host.emit("acp://exit", { handle: "h1", code: 1, stderr_tail: "crashed" });
+    await settle();
+    expect(client.session("h1")!.status).toBe("failed");
+    expect(queued()).toEqual(["two"]);
+    expect(prompts()).toEqual(["one"]);
+  });
+});
+
+describe("kept sessions", () => {
+  class MemoryStorage {
+    values = new Map<string, string>();
+    getItem = (key: string) => this.values.get(key) ?? null;
+    setItem = (key: string, value: string) => void this.values.set(key, value);
+  }
+
+  test("a session run, stopped and removed in one run is listed with its transcript in the next, and can be deleted", async () => {
+    const storage = new MemoryStorage() as unknown as Storage;
+    const clock = new FakeClock();
+    fixture = setup({ storage, clock });
+    const { client, update } = fixture;
+    await client.start(cursor, "/home/ada/shop");
+    const turn = client.prompt("h1", "Add a button");
+    await vi.waitFor(() => expect(fixture.requests("session/prompt")).toHaveLength(1));
+    update("h1", { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "Added." } });
+    fixture.message("h1", { jsonrpc: "2.0", id: 3, result: {} });
+    await turn;
+    clock.advance(5000);
+    await client.start(cursor, "/home/ada/blog");
+    await client.stop("h1");
+    await client.remove("h1");
+    expect(client.state.past!.map((s) => s.id)).toEqual(["h2", "h1"]);
+    client.dispose();
+
+    // The next run of the program.
+    fixture = setup({ storage, clock });
+    expect(fixture.client.state.past).toBeNull();
+    await fixture.client.loadHistory();
+    const past = fixture.client.state.past!;
+    expect(past.map((s) => [s.id, s.cwd, s.status])).toEqual([
+      ["h2", "/home/ada/blog", "ended"],
+      ["h1", "/home/ada/shop", "ended"],
+    ]);
+    expect(past[1].items).toEqual([
+      { kind: "user", text: "Add a button" },
+      { kind: "agent", text: "Added." },
+    ]);
+
+    await fixture.client.deleteSaved("h1");
+    expect(fixture.client.state.past!.map((s) => s.id)).toEqual(["h2"]);
+  });
+
+  test("a transcript is exported through the host's save dialog as Markdown", async () => {
+    fixture = setup();
+    const { client, host } = fixture;
+    let saved: { text: string; name: string } | null = null;
+    host.on("save_download", (_args, raw) => {
+      saved = { text: new TextDecoder().decode(raw!.bytes), name: raw!.headers["x-file-name"] };
+      return "/home/ada/Downloads/x.md";
+    });
+    const path = await client.exportSaved({
+      id: "h1",
+      engine: { id: "cursor", label: "Cursor" },
+      cwd: "/home/ada/shop",
+      agentName: null,
+      status: "ended",
+      error: null,
+      startedAt: new Date(2026, 0, 2, 3, 4).getTime(),
+      endedAt: null,
+      updatedAt: 0,
+      items: [{ kind: "user", text: "Add a button" }],
+    });
+    expect(path).toBe("/home/ada/Downloads/x.md");
+    expect(saved!.name).toBe("Cursor-shop-2026-01-02-0304.md");
+    expect(saved!.text).toMatch(/^# Cursor · shop\n[\s\S]*## You\n\nAdd a button\n$/);
+  });
 });
