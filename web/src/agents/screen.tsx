@@ -1,10 +1,13 @@
 // The Coding screen: the agents this computer can run, a form that starts one in a
-// folder, the sessions, and the chosen session's transcript with its prompt box.
+// folder, the sessions of this run and those kept from earlier ones, and the chosen
+// session's transcript with its prompt box and the prompts waiting their turn.
 import { createContext } from "preact";
 import { memo } from "preact/compat";
 import { useContext, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { agents as pageAgents, type AgentClient } from "./client";
+import { lastPrompt, searchSessions, type SavedSession } from "./history";
 import { cachedHtml, markdownBlocks } from "./markdown";
+import type { QueuedPrompt } from "./queue";
 import {
   itemAt,
   pendingPermissions,
@@ -16,6 +19,7 @@ import {
   type SessionStatus,
   type ToolItem,
   type Transcript,
+  transcriptOf,
 } from "./state";
 import { VirtualList } from "./virtual_list";
 import "./agents.css";
@@ -67,46 +71,78 @@ const live = (session: Session) => session.status === "ready" || session.status 
 const folderName = (path: string) => path.replace(/\/+$/, "").split("/").pop() || path;
 const timeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
 
+/** What a new session starts with: from a kept session, its engine, folder and last prompt. */
+interface Preset {
+  engineId?: string;
+  folder?: string;
+  prompt?: string;
+}
+
+type Selection = { kind: "live" | "past"; id: string } | null;
+
 export default function CodingScreen() {
   const agents = useAgents();
   const state = useAgentState();
-  const [selected, setSelected] = useState<string | null>(null);
-  const [starting, setStarting] = useState(false);
+  const [selected, setSelected] = useState<Selection>(null);
+  const [starting, setStarting] = useState<Preset | null>(null);
 
   useEffect(() => {
     agents.loadEngines();
+    agents.loadHistory();
   }, []);
 
-  const session = state.sessions.find((s) => s.handle === selected) ?? (starting ? undefined : state.sessions[0]);
+  const liveHandles = useMemo(() => new Set(state.sessions.map((s) => s.handle)), [state.sessions]);
+  const past = useMemo(() => (state.past ?? []).filter((s) => !liveHandles.has(s.id)), [state.past, liveHandles]);
+  const pastSession = selected?.kind === "past" ? past.find((s) => s.id === selected.id) : undefined;
+  const session =
+    selected?.kind === "past"
+      ? undefined
+      : (state.sessions.find((s) => s.handle === selected?.id) ?? (starting || pastSession ? undefined : state.sessions[0]));
+  const pick = (selection: Selection) => {
+    setSelected(selection);
+    setStarting(null);
+  };
   return (
     <div class="coding">
       <aside class="coding-side">
         <header class="coding-head">
           <h1>Coding</h1>
-          <button type="button" class="primary" onClick={() => setStarting(true)} disabled={starting}>
+          <button type="button" class="primary" onClick={() => setStarting({})} disabled={starting !== null}>
             New session
           </button>
         </header>
-        <SessionList sessions={state.sessions} current={session?.handle ?? null} onPick={(h) => (setSelected(h), setStarting(false))} />
+        <SessionList sessions={state.sessions} current={session?.handle ?? null} onPick={(id) => pick({ kind: "live", id })} />
+        <PastList
+          past={state.past === null ? null : past}
+          problem={state.historyProblem}
+          current={pastSession?.id ?? null}
+          onPick={(id) => pick({ kind: "past", id })}
+        />
         <EngineList engines={state.engines} />
       </aside>
       <section class="coding-main">
         {starting ? (
           <NewSession
+            key={JSON.stringify(starting)}
+            preset={starting}
             engines={state.engines}
-            onCancel={() => setStarting(false)}
-            onStarted={(handle) => {
-              setSelected(handle);
-              setStarting(false);
-            }}
+            onCancel={() => setStarting(null)}
+            onStarted={(handle) => pick({ kind: "live", id: handle })}
+          />
+        ) : pastSession ? (
+          <PastSessionView
+            key={pastSession.id}
+            saved={pastSession}
+            onNewHere={() => setStarting({ engineId: pastSession.engine.id, folder: pastSession.cwd, prompt: lastPrompt(pastSession) })}
+            onDeleted={() => setSelected(null)}
           />
         ) : session ? (
           <SessionView key={session.handle} session={session} />
         ) : (
           <div class="empty-state">
             <h2>No coding sessions yet</h2>
-            <p>Start an agent in a folder of yours; its work shows here as it happens.</p>
-            <button type="button" class="primary" onClick={() => setStarting(true)}>
+            <p>Start an agent in a folder of yours; its work shows here as it happens, and stays here after the program restarts.</p>
+            <button type="button" class="primary" onClick={() => setStarting({})}>
               New session
             </button>
           </div>
@@ -116,10 +152,21 @@ export default function CodingScreen() {
   );
 }
 
+// Up and down arrows move between the buttons of a list, as in any list of choices.
+function moveFocus(event: KeyboardEvent) {
+  if (event.key !== "ArrowDown" && event.key !== "ArrowUp") return;
+  const list = event.currentTarget as HTMLElement;
+  const buttons = [...list.querySelectorAll<HTMLButtonElement>(":scope > li > button")];
+  const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
+  if (at < 0) return;
+  event.preventDefault();
+  buttons[Math.max(0, Math.min(buttons.length - 1, at + (event.key === "ArrowDown" ? 1 : -1)))].focus();
+}
+
 function SessionList({ sessions, current, onPick }: { sessions: Session[]; current: string | null; onPick: (handle: string) => void }) {
   if (sessions.length === 0) return <p class="muted small">No sessions.</p>;
   return (
-    <ul class="session-list" aria-label="Sessions">
+    <ul class="session-list" aria-label="Sessions" onKeyDown={moveFocus}>
       {sessions.map((s) => {
         const waiting = live(s) ? pendingPermissions(s.items) : 0;
         return (
@@ -149,6 +196,162 @@ function SessionList({ sessions, current, onPick }: { sessions: Session[]; curre
   );
 }
 
+function PastList({
+  past,
+  problem,
+  current,
+  onPick,
+}: {
+  past: SavedSession[] | null;
+  problem: string | null;
+  current: string | null;
+  onPick: (id: string) => void;
+}) {
+  const [query, setQuery] = useState("");
+  const found = useMemo(() => searchSessions(past ?? [], query), [past, query]);
+  return (
+    <section class="past" aria-label="Earlier sessions">
+      <h2>Earlier sessions</h2>
+      {problem && <p class="notice notice-warning small">{problem}</p>}
+      {past === null ? (
+        <p class="muted small">Reading earlier sessions…</p>
+      ) : past.length === 0 ? (
+        <p class="muted small">None yet. Sessions you run are kept here, also after a restart.</p>
+      ) : (
+        <>
+          <input
+            type="search"
+            name="history-search"
+            class="history-search"
+            placeholder="Search transcripts"
+            aria-label="Search earlier sessions"
+            value={query}
+            onInput={(e) => setQuery((e.target as HTMLInputElement).value)}
+            onKeyDown={(e) => {
+              if (e.key === "Escape" && query !== "") {
+                e.preventDefault();
+                setQuery("");
+              }
+            }}
+          />
+          {found.length === 0 ? (
+            <p class="muted small" role="status">
+              No earlier session mentions “{query.trim()}”.
+            </p>
+          ) : (
+            <ul class="session-list" aria-label="Earlier sessions" onKeyDown={moveFocus}>
+              {found.map(({ session: s, excerpt }) => (
+                <li key={s.id}>
+                  <button type="button" class={s.id === current ? "active" : ""} aria-current={s.id === current} onClick={() => onPick(s.id)}>
+                    <span class="line">
+                      <span class="session-title" title={s.cwd}>
+                        {s.engine.label} · {folderName(s.cwd)}
+                      </span>
+                    </span>
+                    <span class="line">
+                      <span class={`status status-${s.status}`}>{statusText[s.status]}</span>
+                      <time class="muted small" dateTime={new Date(s.startedAt).toISOString()}>
+                        {timeFormat.format(s.startedAt)}
+                      </time>
+                    </span>
+                    {excerpt && <span class="excerpt small muted">{excerpt}</span>}
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </>
+      )}
+    </section>
+  );
+}
+
+function PastSessionView({ saved, onNewHere, onDeleted }: { saved: SavedSession; onNewHere: () => void; onDeleted: () => void }) {
+  const agents = useAgents();
+  const items = useMemo(() => transcriptOf(saved.items), [saved.items]);
+  const [outcome, setOutcome] = useState<{ text: string; tone: "muted" | "danger" } | null>(null);
+  const [exporting, setExporting] = useState(false);
+  const [confirming, setConfirming] = useState(false);
+
+  async function exportMarkdown() {
+    setExporting(true);
+    setOutcome(null);
+    try {
+      const path = await agents.exportSaved(saved);
+      if (path) setOutcome({ text: `Saved to ${path}.`, tone: "muted" });
+    } catch (e) {
+      setOutcome({ text: `Couldn’t save the transcript: ${e instanceof Error ? e.message : String(e)}`, tone: "danger" });
+    } finally {
+      setExporting(false);
+    }
+  }
+
+  return (
+    <div class="session past-session" data-status={saved.status}>
+      <header class="session-head">
+        <div>
+          <h2>
+            {saved.agentName ?? saved.engine.label} <span class={`status status-${saved.status}`}>{statusText[saved.status]}</span>
+          </h2>
+          <code class="small" title={saved.cwd}>
+            {saved.cwd}
+          </code>
+          <p class="muted small when">
+            Started {timeFormat.format(saved.startedAt)}
+            {saved.endedAt !== null && <> · ended {timeFormat.format(saved.endedAt)}</>}
+          </p>
+        </div>
+        <div class="session-actions">
+          <button type="button" class="primary" onClick={onNewHere} title="Start a new session in this folder, with this session's last prompt filled in">
+            New session here
+          </button>
+          <button type="button" onClick={exportMarkdown} disabled={exporting}>
+            {exporting ? "Saving…" : "Export as Markdown"}
+          </button>
+          {confirming ? (
+            <>
+              <button
+                type="button"
+                class="danger"
+                autoFocus
+                onClick={async () => {
+                  await agents.deleteSaved(saved.id);
+                  onDeleted();
+                }}
+              >
+                Delete for good
+              </button>
+              <button type="button" onClick={() => setConfirming(false)}>
+                Keep
+              </button>
+            </>
+          ) : (
+            <button type="button" class="danger" onClick={() => setConfirming(true)}>
+              Delete
+            </button>
+          )}
+        </div>
+      </header>
+      {outcome && (
+        <p class={`notice notice-${outcome.tone} small`} role={outcome.tone === "danger" ? "alert" : "status"}>
+          {outcome.text}
+        </p>
+      )}
+      {saved.status === "failed" && saved.error && (
+        <div class="failure" role="note">
+          <p>{saved.error}</p>
+        </div>
+      )}
+      {items.length === 0 ? (
+        <p class="muted transcript-empty">Nothing was said in this session.</p>
+      ) : (
+        <TranscriptView items={items} handle={saved.id} canAnswer={false} />
+      )}
+      <p class="muted small read-only">This session is over: its transcript is kept to read, search and export.</p>
+    </div>
+  );
+}
+
 function EngineList({ engines }: { engines: Engine[] }) {
   return (
     <section class="engines" aria-label="Agents on this computer">
@@ -171,18 +374,29 @@ function EngineList({ engines }: { engines: Engine[] }) {
   );
 }
 
-function NewSession({ engines, onCancel, onStarted }: { engines: Engine[]; onCancel: () => void; onStarted: (handle: string) => void }) {
+function NewSession({
+  preset,
+  engines,
+  onCancel,
+  onStarted,
+}: {
+  preset: Preset;
+  engines: Engine[];
+  onCancel: () => void;
+  onStarted: (handle: string) => void;
+}) {
   const agents = useAgents();
   const usable = engines.filter((e) => engineProblem(e) === null);
-  const [engineId, setEngineId] = useState(usable[0]?.id ?? "");
+  const preferred = () => usable.find((e) => e.id === preset.engineId)?.id ?? usable[0]?.id ?? "";
+  const [engineId, setEngineId] = useState(preferred);
   const recent = useMemo(() => agents.recentFolders(), []);
-  const [folder, setFolder] = useState(recent[0] ?? "");
-  const [prompt, setPrompt] = useState("");
+  const [folder, setFolder] = useState(preset.folder ?? recent[0] ?? "");
+  const [prompt, setPrompt] = useState(preset.prompt ?? "");
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
 
   useEffect(() => {
-    if (!engineId && usable[0]) setEngineId(usable[0].id);
+    if (!engineId && usable[0]) setEngineId(preferred());
   }, [engines]);
 
   async function choose() {
@@ -278,7 +492,6 @@ function SessionView({ session }: { session: Session }) {
   const handle = session.handle;
   const canAnswer = live(session);
   const items = session.items;
-  const rows = useMemo(() => transcriptRows(items), [items]);
   return (
     <div class="session" data-status={session.status}>
       <header class="session-head">
@@ -331,22 +544,110 @@ function SessionView({ session }: { session: Session }) {
       {items.length === 0 ? (
         <p class="muted transcript-empty">{session.status === "starting" ? "Starting the agent…" : "Nothing said yet."}</p>
       ) : (
-        <VirtualList
-          class="transcript"
-          label="Transcript"
-          count={rows.length}
-          renderRow={(i) => {
-            const row = rows[i];
-            return row.block === undefined ? (
-              <ItemView item={itemAt(items, row.index)!} handle={handle} canAnswer={canAnswer} />
-            ) : (
-              <AgentBlock block={row.block} more={row.more} />
-            );
-          }}
-        />
+        <TranscriptView items={items} handle={handle} canAnswer={canAnswer} />
       )}
+      {session.queue.prompts.length > 0 && <QueueView session={session} />}
       <PromptBox session={session} />
     </div>
+  );
+}
+
+/** A transcript, live or kept: the same rows and the same sanitizing Markdown either way. */
+function TranscriptView({ items, handle, canAnswer }: { items: Transcript; handle: string; canAnswer: boolean }) {
+  const rows = useMemo(() => transcriptRows(items), [items]);
+  return (
+    <VirtualList
+      class="transcript"
+      label="Transcript"
+      count={rows.length}
+      renderRow={(i) => {
+        const row = rows[i];
+        return row.block === undefined ? (
+          <ItemView item={itemAt(items, row.index)!} handle={handle} canAnswer={canAnswer} />
+        ) : (
+          <AgentBlock block={row.block} more={row.more} />
+        );
+      }}
+    />
+  );
+}
+
+function QueueView({ session }: { session: Session }) {
+  const agents = useAgents();
+  const { prompts, editing, held } = session.queue;
+  const ended = session.status === "ended" || session.status === "failed";
+  const note = ended
+    ? "Not sent: the session has ended."
+    : (held ?? (prompts.length === 1 ? "Sent when the agent’s turn ends." : "Sent one by one as the agent’s turns end, in this order."));
+  return (
+    <section class="queue" aria-label="Waiting prompts">
+      <div class="queue-head">
+        <strong class="small">Waiting ({prompts.length})</strong>
+        <span class="muted small" role="status">
+          {note}
+        </span>
+        {held && !ended && session.status === "ready" && (
+          <button type="button" class="primary" onClick={() => agents.sendQueued(session.handle)}>
+            Send next
+          </button>
+        )}
+      </div>
+      <ol>
+        {prompts.map((p) => (
+          <QueuedRow key={p.id} prompt={p} handle={session.handle} editing={editing === p.id} />
+        ))}
+      </ol>
+    </section>
+  );
+}
+
+function QueuedRow({ prompt, handle, editing }: { prompt: QueuedPrompt; handle: string; editing: boolean }) {
+  const agents = useAgents();
+  const [draft, setDraft] = useState(prompt.text);
+  if (editing) {
+    return (
+      <li class="queued editing">
+        <textarea
+          rows={2}
+          aria-label="Change the waiting prompt"
+          value={draft}
+          autoFocus
+          onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
+              e.preventDefault();
+              agents.saveQueued(handle, prompt.id, draft);
+            } else if (e.key === "Escape") {
+              e.preventDefault();
+              agents.saveQueued(handle, prompt.id, null);
+            }
+          }}
+        />
+        <button type="button" class="primary" onClick={() => agents.saveQueued(handle, prompt.id, draft)} disabled={draft.trim() === ""}>
+          Save
+        </button>
+        <button type="button" onClick={() => agents.saveQueued(handle, prompt.id, null)}>
+          Cancel
+        </button>
+      </li>
+    );
+  }
+  return (
+    <li class="queued">
+      <span class="queued-text">{prompt.text}</span>
+      <button
+        type="button"
+        onClick={() => {
+          setDraft(prompt.text);
+          agents.editQueued(handle, prompt.id);
+        }}
+      >
+        Edit
+      </button>
+      <button type="button" class="danger" onClick={() => agents.dropQueued(handle, prompt.id)} aria-label={`Remove the waiting prompt “${prompt.text.slice(0, 40)}”`}>
+        Remove
+      </button>
+    </li>
   );
 }
 
@@ -355,13 +656,21 @@ function PromptBox({ session }: { session: Session }) {
   const [text, setText] = useState("");
   const box = useRef<HTMLTextAreaElement>(null);
   const canSend = session.status === "ready" && session.sessionId !== null;
+  // While the agent starts or works, what the person sends waits its turn.
+  const canQueue = session.status === "starting" || session.status === "working";
 
   function send() {
     const value = text.trim();
-    if (!value || !canSend) return;
+    if (!value || !(canSend || canQueue)) return;
     agents.prompt(session.handle, value);
     setText("");
   }
+
+  const placeholder = canSend
+    ? "Ask the agent… (Enter sends, Shift+Enter adds a line)"
+    : canQueue
+      ? "The agent is busy; what you send now waits its turn. (Enter queues)"
+      : statusText[session.status];
 
   return (
     <form
@@ -376,7 +685,7 @@ function PromptBox({ session }: { session: Session }) {
         rows={3}
         name="prompt"
         aria-label="Prompt"
-        placeholder={canSend ? "Ask the agent… (Enter sends, Shift+Enter adds a line)" : statusText[session.status]}
+        placeholder={placeholder}
         value={text}
         onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
         onKeyDown={(e) => {
@@ -392,8 +701,8 @@ function PromptBox({ session }: { session: Session }) {
             Cancel
           </button>
         ) : null}
-        <button type="submit" class="primary" disabled={!canSend || text.trim() === ""}>
-          Send
+        <button type="submit" class="primary" disabled={!(canSend || canQueue) || text.trim() === ""}>
+          {canQueue ? "Queue" : "Send"}
         </button>
       </div>
     </form>
