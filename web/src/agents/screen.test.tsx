@@ -148,3 +148,155 @@ test("a new session: the folder from the dialog, a refused start's sentence, the
   expect(client.recentFolders()).toEqual(["/home/ada/project"]);
   client.dispose();
 });
+
+function memoryStorage(values: Record<string, string> = {}) {
+  const stored = new Map(Object.entries(values));
+  return { getItem: (k: string) => stored.get(k) ?? null, setItem: (k: string, v: string) => void stored.set(k, v), stored };
+}
+
+const keptSession = (id: string, cwd: string, items: unknown[], more: object = {}) => ({
+  id,
+  engine: { id: "cursor", label: "Cursor" },
+  cwd,
+  agentName: "Test Agent",
+  status: "ended",
+  error: null,
+  startedAt: Date.UTC(2026, 0, 10, 9, 0),
+  endedAt: Date.UTC(2026, 0, 10, 9, 30),
+  updatedAt: Date.UTC(2026, 0, 10, 9, 30),
+  items,
+  ...more,
+});
+
+const type = async (field: HTMLInputElement | HTMLTextAreaElement, value: string) =>
+  act(async () => {
+    field.value = value;
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+
+test("earlier sessions after a restart: listed, searched, read through the sanitizer, exported, started again in their folder", async () => {
+  const host = new FakeHost();
+  host.on("acp_engines", () => [cursor]);
+  host.on("save_download", () => "/home/ada/Downloads/shop.md");
+  host.install();
+  const storage = memoryStorage({
+    "tq.agents.history": JSON.stringify({
+      version: 1,
+      sessions: [
+        keptSession("h-shop", "/home/ada/shop", [
+          { kind: "user", text: "Add a checkout button" },
+          { kind: "agent", text: "**Added** <img src=x onerror=\"window.pwned=1\">" },
+          { kind: "user", text: "Now style it" },
+        ]),
+        keptSession("h-blog", "/home/ada/blog", [{ kind: "user", text: "Fix the typo" }], {
+          status: "failed",
+          error: "Cursor stopped: crashed",
+          startedAt: Date.UTC(2026, 0, 9, 9, 0),
+        }),
+      ],
+    }),
+  });
+  const client = new AgentClient({ inDesktop: () => true, hasFocus: () => true, storage });
+  const root = await mount(client);
+  const past = () => [...root.querySelectorAll(".past .session-list li")].map((li) => li.querySelector(".session-title")!.textContent);
+  await vi.waitFor(() => expect(past()).toEqual(["Cursor · shop", "Cursor · blog"]));
+  expect(root.textContent).toContain("No coding sessions yet");
+
+  const search = root.querySelector<HTMLInputElement>("input[name=history-search]")!;
+  await type(search, "typo");
+  expect(past()).toEqual(["Cursor · blog"]);
+  await type(search, "nothing like it");
+  expect(root.querySelector(".past")!.textContent).toContain("No earlier session mentions “nothing like it”.");
+  await act(async () => void search.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+  expect(past()).toHaveLength(2);
+
+  await act(async () => root.querySelector<HTMLButtonElement>(".past .session-list button")!.click());
+  await frame();
+  const view = root.querySelector(".past-session")!;
+  expect(view.querySelector(".item.agent strong")!.textContent).toBe("Added");
+  expect(view.querySelector(".item.agent img")).toBeNull();
+  expect((window as any).pwned).toBeUndefined();
+  // Read-only: no prompt box.
+  expect(view.querySelector("textarea")).toBeNull();
+
+  const button = (text: string) => [...root.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === text)!;
+  await act(async () => button("Export as Markdown").click());
+  await vi.waitFor(() => expect(view.textContent).toContain("Saved to /home/ada/Downloads/shop.md."));
+  expect(host.calls.find((c) => c.name === "save_download")!.headers["x-file-name"]).toMatch(/^Cursor-shop-2026-01-10-\d{4}\.md$/);
+
+  await act(async () => button("New session here").click());
+  const form = root.querySelector("form.new-session")!;
+  expect(form.querySelector("code.folder")!.textContent).toBe("/home/ada/shop");
+  expect(form.querySelector<HTMLTextAreaElement>("textarea[name=first-prompt]")!.value).toBe("Now style it");
+  expect(form.querySelector<HTMLSelectElement>("select[name=engine]")!.value).toBe("cursor");
+
+  await act(async () => button("Cancel").click());
+  await act(async () => root.querySelectorAll<HTMLButtonElement>(".past .session-list button")[1].click());
+  expect(root.querySelector(".past-session .failure")!.textContent).toBe("Cursor stopped: crashed");
+  await act(async () => button("Delete").click());
+  await act(async () => button("Delete for good").click());
+  await vi.waitFor(() => expect(past()).toEqual(["Cursor · shop"]));
+  expect(JSON.parse(storage.stored.get("tq.agents.history")!).sessions.map((s: any) => s.id)).toEqual(["h-shop"]);
+  client.dispose();
+});
+
+test("unreadable history says so; the list is empty, not broken", async () => {
+  const host = new FakeHost();
+  host.on("acp_engines", () => []);
+  host.install();
+  const client = new AgentClient({ inDesktop: () => true, hasFocus: () => true, storage: memoryStorage({ "tq.agents.history": "{oops" }) });
+  const root = await mount(client);
+  await vi.waitFor(() => expect(root.querySelector(".past")!.textContent).toContain("Earlier sessions couldn’t be read, so the list starts again."));
+  expect(root.querySelector(".past")!.textContent).toContain("None yet.");
+  client.dispose();
+});
+
+test("a prompt sent while the agent works waits in view, can be changed or removed, and goes when the turn ends", async () => {
+  const host = new FakeHost();
+  host.on("acp_engines", () => [cursor]);
+  host.on("acp_start", () => "h1");
+  const sent: any[] = [];
+  host.on("acp_send", ({ handle, message }) => {
+    const m = message as any;
+    sent.push(m);
+    const result = m.method === "session/new" ? { sessionId: "s" } : m.method === "initialize" ? {} : undefined;
+    if (result) setTimeout(() => host.emit("acp://message", { handle, message: { jsonrpc: "2.0", id: m.id, result } }));
+    return null;
+  });
+  host.install();
+  const client = new AgentClient({ inDesktop: () => true, hasFocus: () => true, storage: null });
+  const root = await mount(client);
+  await act(() => client.start(cursor, "/p").then(() => {}));
+  void client.prompt("h1", "first");
+  await frame();
+
+  const box = root.querySelector<HTMLTextAreaElement>("textarea[name=prompt]")!;
+  const enter = () => act(async () => void box.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+  expect(root.querySelector<HTMLButtonElement>("form.prompt button[type=submit]")!.textContent).toBe("Queue");
+  for (const text of ["second", "third"]) {
+    await type(box, text);
+    await enter();
+  }
+  await frame();
+  const rows = () => [...root.querySelectorAll(".queue li")];
+  expect(rows().map((r) => r.querySelector(".queued-text")!.textContent)).toEqual(["second", "third"]);
+  expect(root.querySelector(".queue")!.textContent).toContain("Sent one by one as the agent’s turns end, in this order.");
+
+  const inRow = (row: Element, text: string) => [...row.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === text)!;
+  await act(async () => inRow(rows()[0], "Edit").click());
+  await frame();
+  const edit = rows()[0].querySelector<HTMLTextAreaElement>("textarea")!;
+  await type(edit, "second, better");
+  await act(async () => void edit.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+  await frame();
+  await act(async () => inRow(rows()[1], "Remove").click());
+  await frame();
+  expect(rows().map((r) => r.querySelector(".queued-text")!.textContent)).toEqual(["second, better"]);
+
+  const turn = sent.find((m) => m.method === "session/prompt")!;
+  host.emit("acp://message", { handle: "h1", message: { jsonrpc: "2.0", id: turn.id, result: { stopReason: "end_turn" } } });
+  await vi.waitFor(() => expect(sent.filter((m) => m.method === "session/prompt").map((m) => m.params.prompt[0].text)).toEqual(["first", "second, better"]));
+  await frame();
+  expect(root.querySelector(".queue")).toBeNull();
+  client.dispose();
+});
