@@ -4,7 +4,6 @@
 // agent ended.
 import "./commands";
 import { systemClock, type Clock } from "../clock";
-import { saveDownload } from "../downloads";
 import { inDesktopApp, invoke, listen } from "../host";
 import type { Engine } from "./commands";
 import type { HistoryStore, SavedSession } from "./history";
@@ -482,7 +481,7 @@ export class AgentClient {
 
   /** Saves a kept transcript as a Markdown file where the person chooses; the path, or null when they cancel. */
   async exportSaved(saved: SavedSession): Promise<string | null> {
-    const { exportFileName, transcriptMarkdown } = await import("./history");
+    const [{ exportFileName, transcriptMarkdown }, { saveDownload }] = await Promise.all([import("./history"), import("../downloads")]);
     const time = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
     return saveDownload(transcriptMarkdown(saved, (ms) => time.format(ms)), exportFileName(saved));
   }
