@@ -2,7 +2,8 @@
 // (tests/acp/agent.mjs) started as the "cursor" engine through a stand-in `cursor-agent`
 // on PATH, its folder chosen in the real open-folder dialog, its reply, tool call and
 // permission request in the transcript, the file it writes once allowed, mode change,
-// cancel, stop, and a failing agent's explanation.
+// a prompt that waits its turn, cancel, stop, and a failing agent's explanation; then,
+// after a restart, the same sessions among the earlier ones.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -164,13 +165,20 @@ describe("coding agents in the window", () => {
       assert.ok(await session.execute(js.type("select[name=mode]", "code")));
       await must("return document.querySelector('select[name=mode]').value === 'code'", "mode changed");
 
-      // A turn that waits is ended by Cancel.
+      // A turn that waits is ended by Cancel; a prompt written meanwhile waits in view and
+      // stays unsent after the Cancel until the person says otherwise (here: removes it).
       assert.ok(await session.execute(js.type("textarea[name=prompt]", "wait")));
       assert.ok(await session.execute(js.click("Send", "form.prompt")));
       await must(js.has(".session-head .status", "Working…"), "working");
+      assert.ok(await session.execute(js.type("textarea[name=prompt]", "after the wait")));
+      assert.ok(await session.execute(js.click("Queue", "form.prompt")));
+      await must(js.has(".queue .queued-text", "after the wait"), "the prompt waits in view");
       assert.ok(await session.execute(js.click("Cancel", "form.prompt")));
       await must(js.has(".item.notice", "Stopped."), "the cancelled turn's notice");
       await must(js.has(".session-head .status", "Ready"), "ready after cancel");
+      await must(js.has(".queue", "Waiting: the turn was cancelled."), "the queue holds after a cancel");
+      assert.ok(await session.execute(js.click("Remove", ".queue")));
+      await must("return !document.querySelector('.queue')", "the waiting prompt removed");
 
       // 10,000 streamed chunks: the time from the first on screen to the last on screen.
       // Sent and watched from one script: the driver runs one command at a time.
@@ -242,6 +250,34 @@ describe("coding agents in the window", () => {
       await must(js.has(".failure", "Cursor isn’t signed in on this computer."), "the failure's sentence");
       assert.match(await session.execute(js.text(".failure")), /Exit code 3.*not logged in/s);
       assert.match(await session.execute(js.text(".session-list li:first-child .status")), /Failed/);
+    } finally {
+      await session.close();
+    }
+  });
+
+  test("after a restart the sessions are among the earlier ones: searched, read, started again in their folder", async () => {
+    const session = await driver.session(exe, ["--automation"]);
+    const must = async (script, what, ms = 20000) => {
+      if (await session.waitFor(script, ms)) return;
+      const page = await session.execute("return location.href + '\\n' + document.body.innerHTML.slice(0, 4000)").catch(String);
+      assert.fail(`${what}\n${page}`);
+    };
+    try {
+      await must("return document.readyState === 'complete' && !!window.__TQ__", "page loaded");
+      await openPath(session, "/coding");
+      await must("return document.querySelectorAll('.past .session-list li').length === 2", "two earlier sessions");
+      assert.match(await session.execute(js.text(".past .session-list .status")), /^Failed\nEnded$/);
+      assert.equal(await session.execute("return document.querySelectorAll('.coding-side > .session-list li').length"), 0);
+
+      assert.ok(await session.execute(js.type("input[name=history-search]", "hello.txt")));
+      await must("return document.querySelectorAll('.past .session-list li').length === 1", "the search finds one");
+      assert.ok(await session.execute("document.querySelector('.past .session-list button').click(); return true"));
+      await must(js.has(".past-session .item.agent", "onetwothree"), "the kept transcript");
+      assert.equal(await session.execute("return !!document.querySelector('.past-session textarea')"), false);
+
+      assert.ok(await session.execute(js.click("New session here", ".past-session")));
+      await must(js.has("code.folder", project), "the same folder");
+      assert.equal(await session.execute("return document.querySelector('textarea[name=first-prompt]').value"), "stream 10000");
     } finally {
       await session.close();
     }

@@ -72,6 +72,7 @@ export class AgentClient {
   private history: Promise<HistoryStore | null> | null = null;
   private historyStore: HistoryStore | null = null;
   private nextQueued = 0;
+  private unwatchPage: (() => void) | null = null;
 
   constructor(options: AgentClientOptions = {}) {
     this.hasFocus = options.hasFocus ?? (() => document.hasFocus());
@@ -94,6 +95,8 @@ export class AgentClient {
   dispose(): void {
     for (const stop of this.unlisten ?? []) stop();
     this.unlisten = null;
+    this.unwatchPage?.();
+    this.unwatchPage = null;
   }
 
   private set(next: AgentState): void {
@@ -452,10 +455,14 @@ export class AgentClient {
         for (const session of this.current.sessions) store.track(session);
         if (typeof addEventListener === "function") {
           // Written at once when the window goes away or hides, so that a quit loses nothing.
-          addEventListener("pagehide", () => store.flush());
-          addEventListener("visibilitychange", () => {
-            if (document.visibilityState === "hidden") store.flush();
-          });
+          const flush = () => store.flush();
+          const hidden = () => document.visibilityState === "hidden" && store.flush();
+          addEventListener("pagehide", flush);
+          addEventListener("visibilitychange", hidden);
+          this.unwatchPage = () => {
+            removeEventListener("pagehide", flush);
+            removeEventListener("visibilitychange", hidden);
+          };
         }
         this.showHistory();
         return store;

@@ -164,7 +164,7 @@ function moveFocus(event: KeyboardEvent) {
 }
 
 function SessionList({ sessions, current, onPick }: { sessions: Session[]; current: string | null; onPick: (handle: string) => void }) {
-  if (sessions.length === 0) return <p class="muted small">No sessions.</p>;
+  if (sessions.length === 0) return <p class="muted small">No sessions since the program started.</p>;
   return (
     <ul class="session-list" aria-label="Sessions" onKeyDown={moveFocus}>
       {sessions.map((s) => {
