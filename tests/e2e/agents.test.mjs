@@ -11,7 +11,7 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, rmSync, w
 import { join } from "node:path";
 import { Driver } from "./webdriver.mjs";
 import { signInProgram, startDevCloud } from "./devcloud.mjs";
-import { openPath, tempHome } from "./page.mjs";
+import { tempHome } from "./page.mjs";
 
 const exe = process.env.TQ_EXE;
 if (!process.env.DISPLAY) throw new Error("needs a display: run under scripts/desktop-session");
@@ -70,6 +70,14 @@ const js = {
   has: (q, text) => `return [...document.querySelectorAll(${JSON.stringify(q)})].some((e) => e.textContent.includes(${JSON.stringify(text)}))`,
 };
 
+// Through the frame's own link, once the frame shows: a path pushed while the page still
+// settles its sign-in can be missed by the frame.
+async function openCoding(session, must) {
+  await must("return !!document.querySelector('nav.sidebar a[href=\"/coding\"]')", "the frame", 30000);
+  await session.execute("document.querySelector('nav.sidebar a[href=\"/coding\"]').click()");
+  await must("return !!document.querySelector('.coding')", "the Coding screen");
+}
+
 describe("coding agents in the window", () => {
   let home;
   let bin;
@@ -111,7 +119,7 @@ describe("coding agents in the window", () => {
       await session.setScriptTimeout(60000);
 
       await signInProgram(session, cloud, { user_uuid: "1c2d3e4f-0a1b-4c5d-8e6f-7a8b9c0d1e11" });
-      await openPath(session, "/coding");
+      await openCoding(session, must);
       await must(js.has(".engines li", "Ready to start"), "the engines are listed");
       assert.match(await session.execute(js.text(".engines li")), /Cursor Ready to start/);
 
@@ -264,7 +272,8 @@ describe("coding agents in the window", () => {
     };
     try {
       await must("return document.readyState === 'complete' && !!window.__TQ__", "page loaded");
-      await openPath(session, "/coding");
+      // Still signed in: the keyring kept the session.
+      await openCoding(session, must);
       await must("return document.querySelectorAll('.past .session-list li').length === 2", "two earlier sessions");
       assert.match(await session.execute(js.text(".past .session-list .status")), /^Failed\nEnded$/);
       assert.equal(await session.execute("return document.querySelectorAll('.coding-side > .session-list li').length"), 0);
@@ -272,7 +281,10 @@ describe("coding agents in the window", () => {
       assert.ok(await session.execute(js.type("input[name=history-search]", "hello.txt")));
       await must("return document.querySelectorAll('.past .session-list li').length === 1", "the search finds one");
       assert.ok(await session.execute("document.querySelector('.past .session-list button').click(); return true"));
-      await must(js.has(".past-session .item.agent", "onetwothree"), "the kept transcript");
+      // The kept transcript opens at its end, as a live one follows it; its top holds the first reply.
+      await must(js.has(".past-session .item.agent p", "lorem ipsum"), "the end of the kept transcript");
+      await session.execute("document.querySelector('.past-session .transcript').scrollTop = 0");
+      await must(js.has(".past-session .item.agent", "onetwothree"), "the start of the kept transcript");
       assert.equal(await session.execute("return !!document.querySelector('.past-session textarea')"), false);
 
       assert.ok(await session.execute(js.click("New session here", ".past-session")));

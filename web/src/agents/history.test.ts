@@ -2,6 +2,7 @@ import { describe, expect, test } from "vitest";
 import { FakeClock } from "../test/fake_clock";
 import {
   boundSession,
+  cutMiddle,
   cutNotice,
   exportFileName,
   historyFull,
@@ -206,13 +207,18 @@ describe("bounds", () => {
   test("a long session keeps its end, cut items and a notice where its beginning was", () => {
     const items: Item[] = [{ kind: "user", text: "first" }];
     for (let i = 0; i < 20; i++) items.push({ kind: "agent", text: `reply ${i} ` + "w".repeat(80) }, { kind: "user", text: `prompt ${i}` });
-    items.push({ kind: "agent", text: "v".repeat(1000) });
+    items.push({ kind: "agent", text: "b".repeat(500) + "e".repeat(500) });
     const saved = boundSession(parseHistory(JSON.stringify({ version: 1, sessions: [{ id: "a", engine: { id: "c" }, cwd: "/", startedAt: 1, items }] })).sessions[0], small);
     expect(JSON.stringify(saved).length).toBeLessThanOrEqual(small.sessionChars);
     expect(saved.items[0]).toEqual({ kind: "notice", text: cutNotice, tone: "muted" });
-    expect(saved.items.at(-1)).toEqual({ kind: "agent", text: "v".repeat(400) + "…" });
+    expect(saved.items.at(-1)).toEqual({ kind: "agent", text: `${"b".repeat(200)}\n\n… 600 characters not kept …\n\n${"e".repeat(200)}` });
     expect(saved.items.at(-2)).toEqual({ kind: "user", text: "prompt 19" });
     expect(saved.items.some((i) => i.kind === "user" && i.text === "first")).toBe(false);
+  });
+
+  test("a long text keeps its beginning and end, and no character is cut in half", () => {
+    expect(cutMiddle("😀".repeat(10), 6)).toBe("😀\n\n… 16 characters not kept …\n\n😀");
+    expect(cutMiddle("short", 6)).toBe("short");
   });
 
   test("a full storage drops the oldest sessions until the value fits, and says so when nothing fits", () => {

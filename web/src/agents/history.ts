@@ -4,7 +4,7 @@
 // per `writeDelay` however fast an agent talks. What cannot be read is left out with a
 // sentence that says so, never a failure of the screen.
 import { systemClock, type Clock } from "../clock";
-import { cutText, itemsOf, type Item, type PermissionOption, type PlanEntry, type Session, type SessionStatus, type Tone } from "./state";
+import { itemsOf, type Item, type PermissionOption, type PlanEntry, type Session, type SessionStatus, type Tone } from "./state";
 
 export const historyStorageKey = "tq.agents.history";
 export const historyVersion = 1;
@@ -160,13 +160,27 @@ export function parseHistory(text: string | null): ReadHistory {
 // ---------------------------------------------------------------------------------------
 // Bounds.
 
+/** A text within about `limit` characters: its beginning and its end, with what is left out named between. */
+export function cutMiddle(text: string, limit: number): string {
+  if (text.length <= limit) return text;
+  const half = Math.floor(limit / 2);
+  // Neither part starts or ends in the middle of a character.
+  const last = text.charCodeAt(half - 1);
+  const head = text.slice(0, last >= 0xd800 && last <= 0xdbff ? half - 1 : half);
+  let from = text.length - half;
+  const first = text.charCodeAt(from);
+  if (first >= 0xdc00 && first <= 0xdfff) from++;
+  const left = from - head.length;
+  return `${head}\n\n… ${new Intl.NumberFormat().format(left)} characters not kept …\n\n${text.slice(from)}`;
+}
+
 function cutItem(item: Item, limit: number): Item {
   switch (item.kind) {
     case "user":
     case "agent":
     case "thought":
     case "notice":
-      return item.text.length > limit ? { ...item, text: cutText(item.text, limit) + "…" } : item;
+      return item.text.length > limit ? { ...item, text: cutMiddle(item.text, limit) } : item;
     default:
       return item;
   }
