@@ -11,7 +11,7 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, rmSync, w
 import { join } from "node:path";
 import { Driver } from "./webdriver.mjs";
 import { signInProgram, startDevCloud } from "./devcloud.mjs";
-import { tempHome } from "./page.mjs";
+import { reload, tempHome } from "./page.mjs";
 
 const exe = process.env.TQ_EXE;
 if (!process.env.DISPLAY) throw new Error("needs a display: run under scripts/desktop-session");
@@ -119,6 +119,7 @@ describe("coding agents in the window", () => {
       await session.setScriptTimeout(60000);
 
       await signInProgram(session, cloud, { user_uuid: "1c2d3e4f-0a1b-4c5d-8e6f-7a8b9c0d1e11" });
+      await reload(session);
       await openCoding(session, must);
       await must(js.has(".engines li", "Ready to start"), "the engines are listed");
       assert.match(await session.execute(js.text(".engines li")), /Cursor Ready to start/);
