@@ -14,6 +14,7 @@ import {
   searchSessions,
   transcriptMarkdown,
   unreadableHistory,
+  unreadableStorageKey,
   type HistoryLimits,
   type SavedSession,
 } from "./history";
@@ -172,6 +173,7 @@ describe("history store across a restart", () => {
     expect(store.problem).toBe(unreadableHistory);
     store.track(session("a", said, { status: "ended" }));
     expect(parseHistory(storage.getItem(historyStorageKey)).sessions.map((s) => s.id)).toEqual(["a"]);
+    expect(storage.getItem(unreadableStorageKey)).toBe("garbage");
 
     const newer = JSON.stringify({ version: 2, sessions: [], future: true });
     storage.values.set(historyStorageKey, newer);

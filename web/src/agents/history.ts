@@ -41,6 +41,8 @@ export interface HistoryLimits {
 export const historyLimits: HistoryLimits = { sessions: 50, chars: 1_500_000, sessionChars: 400_000, itemChars: 100_000 };
 
 export const unreadableHistory = "Earlier sessions couldn’t be read, so the list starts again.";
+/** Where unreadable history is set aside before new sessions replace it. */
+export const unreadableStorageKey = "tq.agents.history.unreadable";
 export const newerHistory = "Earlier sessions were saved by a newer version of Tessavel Quorvan; this version shows none and doesn’t change them.";
 export const historyFull = "Sessions can’t be saved: the page’s storage is full.";
 export const cutNotice = "Earlier parts of this session weren’t kept: it was too long to save.";
@@ -274,6 +276,14 @@ export class HistoryStore {
     const read = parseHistory(text);
     this.problem = read.problem ?? this.problem;
     this.writable = read.writable;
+    if (read.problem === unreadableHistory && text !== null && text.length <= this.limits.chars) {
+      // The next write replaces it; a copy aside lets someone still look at what it was.
+      try {
+        this.storage?.setItem(unreadableStorageKey, text);
+      } catch {
+        // Without room for the copy, the list still starts again.
+      }
+    }
     for (const saved of read.sessions) this.entries.set(saved.id, { saved, json: JSON.stringify(saved) });
   }
 
