@@ -1,25 +1,8 @@
 #include "core/random.h"
-#include "core/os_error.h"
 
-#include <cerrno>
-#include <cstring>
-#include <sys/random.h>
 #include <vector>
 
 namespace tq::random {
-
-Result<void> fill(std::span<unsigned char> buffer) {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-        ssize_t got = getrandom(buffer.data() + done, buffer.size() - done, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(std::string("random source failed: ") + os_error_text(errno));
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return {};
-}
 
 Result<std::string> hex(std::size_t count) {
     std::vector<unsigned char> bytes(count);

@@ -8,7 +8,8 @@
 
 namespace tq::random {
 
-// Fills the buffer from the system random source (getrandom), retrying short reads.
+// Fills the buffer from the system random source (getrandom on Linux; ProcessPrng, or
+// BCryptGenRandom where the system has no ProcessPrng, on Windows).
 [[nodiscard]] Result<void> fill(std::span<unsigned char> buffer);
 
 // `count` random bytes as lower-case hexadecimal digits.

@@ -2,19 +2,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-#include "core/paths.h"
-#include "core/process/child.h"
 #include "core/utf8.h"
-
 
 namespace tq::mcp {
 namespace {
@@ -158,27 +153,6 @@ Json tool_result(const Result<std::string>& answer_frame) {
     return result;
 }
 
-Result<void> launch_desktop_instance() {
-    auto executable = paths::current_executable();
-    if (!executable) return fail("the program's own path is unknown");
-
-    // Its own session, so that the AI tool ending the relay's group leaves the desktop
-    // instance running.
-    process::ChildCommand command;
-    command.program = *executable;
-    command.group = process::Group::Session;
-    // Not the AI tool's working folder, which the instance would otherwise keep busy for
-    // as long as it runs.
-    command.folder = "/";
-    command.output = process::Stream::Null;
-    command.error = process::Stream::Null;
-    auto child = process::Child::spawn(command);
-    if (!child) return fail(child.error());
-    // Not waited for: the relay goes on at once.
-    child->reap_in_background();
-    return {};
-}
-
 RelaySetup default_relay_setup() {
     RelaySetup setup;
     setup.connect = []() -> Result<ipc::Connection> {
@@ -267,8 +241,7 @@ void Relay::run() {
 }
 
 int run_relay() {
-    // A closed standard output must not end the relay: its input decides when it ends.
-    std::signal(SIGPIPE, SIG_IGN);
+    prepare_standard_streams();
     Relay relay(default_relay_setup());
     relay.run();
     return 0;

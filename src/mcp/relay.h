@@ -42,9 +42,15 @@ struct RelaySetup {
 // The production wiring: standard streams, the user's socket, the real launcher.
 [[nodiscard]] RelaySetup default_relay_setup();
 
-// Starts this executable without arguments in a session of its own, its standard
-// streams on /dev/null, and does not wait for it.
+// Starts this executable without arguments, detached from the relay (a session of its
+// own on Linux; DETACHED_PROCESS in a new process group on Windows), its standard
+// streams on the null device, and does not wait for it. Defined by the platform layer.
 [[nodiscard]] Result<void> launch_desktop_instance();
+
+// Makes the standard streams fit for the relay's lines: a closed output must not end
+// the process (Linux: SIGPIPE), and the bytes pass unchanged (Windows: binary mode, no
+// CR LF translation). Defined by the platform layer.
+void prepare_standard_streams();
 
 // The tool result for an answer line from the desktop instance (or its absence).
 [[nodiscard]] Json tool_result(const Result<std::string>& answer_frame);

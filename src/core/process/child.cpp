@@ -74,17 +74,6 @@ int exit_code_of(int status) {
     return -1;
 }
 
-ChildCommand& ChildCommand::set_env(std::string name, std::string value) {
-    for (auto& entry : env) {
-        if (entry.first == name) {
-            entry.second = std::move(value);
-            return *this;
-        }
-    }
-    env.emplace_back(std::move(name), std::move(value));
-    return *this;
-}
-
 Result<Child> Child::spawn(const ChildCommand& command) {
     Pipe in, out, err;
     if (auto opened = pipe_if(command.input == Stream::Pipe && !command.input_descriptor, in); !opened) return fail(opened.error());
