@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -12,10 +14,18 @@
 #include "mcp/protocol.h"
 
 // The local connector between a relay and the desktop instance of the same user: one
-// stream socket per user, one request line and one answer line per connection. The
-// platform backend (a Unix socket here) implements Connection, Listener, the socket's
-// place and connect(); the framing on top is shared.
+// stream per user, one request line and one answer line per connection. The platform
+// backend (a Unix socket on Linux, a named pipe on Windows) implements Connection,
+// Listener, the connector's place and connect(); the framing on top is shared.
 namespace tq::mcp::ipc {
+
+#ifdef _WIN32
+using NativeHandle = void*; // a HANDLE of a pipe
+inline constexpr NativeHandle no_handle = nullptr;
+#else
+using NativeHandle = int; // a socket descriptor
+inline constexpr NativeHandle no_handle = -1;
+#endif
 
 inline constexpr std::size_t read_chunk_bytes = 8192;
 inline constexpr std::size_t first_write_capacity = 128;
@@ -24,15 +34,15 @@ inline constexpr std::size_t first_write_capacity = 128;
 class Connection {
 public:
     Connection() = default;
-    explicit Connection(int handle) : m_handle(handle) {}
+    explicit Connection(NativeHandle handle) : m_handle(handle) {}
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection();
 
-    [[nodiscard]] bool is_open() const { return m_handle >= 0; }
-    [[nodiscard]] int handle() const { return m_handle; }
+    [[nodiscard]] bool is_open() const { return m_handle != no_handle; }
+    [[nodiscard]] NativeHandle handle() const { return m_handle; }
     void close();
 
     // Some bytes of the stream; 0 at its end. Interrupted reads are retried.
@@ -41,7 +51,7 @@ public:
     [[nodiscard]] Result<std::size_t> write_some(std::string_view bytes);
 
 private:
-    int m_handle = -1;
+    NativeHandle m_handle = no_handle;
 };
 
 // How a connecting relay treats a listener whose queue of waiting clients is full:
@@ -51,12 +61,15 @@ struct ConnectRetry {
     std::chrono::milliseconds pause{50};
 };
 
-// The socket's path for the current user, in a folder only that user can reach. Fails
-// when no such folder can be found or made.
+// Where the current user's desktop instance listens. Linux: the socket's path, in a
+// folder only that user can reach; fails when no such folder can be found or made.
+// Windows: the pipe name "\\.\pipe\" + identifier + ".mcp." + the user's SID text;
+// fails with "no user SID" when the SID cannot be determined.
 [[nodiscard]] Result<std::string> socket_place();
 
-// Connects to the listener at `place`. A missing socket, or one nobody listens on, fails
-// at once; a listener that belongs to another user is refused.
+// Connects to the listener at `place`. A missing socket or pipe, or one nobody listens
+// on, fails at once; a listener that belongs to another user is refused (Linux), and
+// the listener may identify the caller but never act as it (Windows).
 [[nodiscard]] Result<Connection> connect(const std::string& place, ConnectRetry retry = {});
 
 // An accepted client of the same user and its process id when the system reports one.
@@ -65,11 +78,13 @@ struct Peer {
     std::optional<int> pid;
 };
 
-// The listening socket of the desktop instance. Only one listener per user exists at a
-// time: a lock beside the socket is held for the listener's life.
+// The listening end of the desktop instance. Only one listener per user exists at a
+// time: on Linux a lock beside the socket is held for the listener's life; on Windows
+// the first pipe instance is created with FILE_FLAG_FIRST_PIPE_INSTANCE.
 class Listener {
 public:
-    // Takes the lock, replaces a socket left by an instance that died, and listens.
+    // Linux: takes the lock, replaces a socket left by an instance that died, and
+    // listens. Windows: creates the first pipe instance, with the user-only descriptor.
     [[nodiscard]] static Result<Listener> open(const std::string& place);
 
     Listener(Listener&& other) noexcept;
@@ -88,12 +103,23 @@ public:
     [[nodiscard]] const std::string& place() const { return m_place; }
 
 private:
-    Listener(std::string place, int socket, int lock);
     void release();
 
     std::string m_place;
+#ifdef _WIN32
+    explicit Listener(std::string place);
+    [[nodiscard]] Result<void> create_instance(bool first);
+
+    std::wstring m_name;
+    std::wstring m_descriptor;
+    NativeHandle m_waiting = no_handle; // the one instance waiting for a client
+    std::unique_ptr<std::atomic<bool>> m_stopped;
+#else
+    Listener(std::string place, int socket, int lock);
+
     int m_socket = -1;
     int m_lock = -1;
+#endif
 };
 
 // What a relay asks for: the line from relay to desktop instance.

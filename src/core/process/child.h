@@ -18,8 +18,9 @@ namespace tq::process {
 enum class Stream { Null, Pipe };
 
 // Whom the child belongs to: a process group of its own (so that ending it reaches
-// whatever it started), a session of its own (so that it outlives the group that
-// started it), or this program's group.
+// whatever it started; on Windows a new process group held in a job object), a session
+// of its own (so that it outlives the group that started it; on Windows detached, in a
+// new process group), or this program's group.
 enum class Group { Own, Session, Inherited };
 
 // A program to start, and what it is given. Every child starts with default signal
@@ -90,8 +91,16 @@ public:
     [[nodiscard]] pid_t release();
 
 private:
+    friend class SharedChild;
     Child() = default;
     void end();
+#ifdef _WIN32
+    // The process itself, not only its id: an id may be reused once the process ended.
+    void* m_process = nullptr;
+    // The job that holds the child's tree when it has a group of its own.
+    void* m_job = nullptr;
+    int m_code = -1;
+#endif
 
     pid_t m_pid = -1;
     bool m_reaped = false;
@@ -113,7 +122,8 @@ public:
 
     [[nodiscard]] pid_t pid() const { return m_pid; }
 
-    // Kills the child's whole process group, then the child, and waits for it.
+    // Kills the child's whole process group, then the child, and waits for it. On
+    // Windows: `taskkill /T /F /PID <pid>`, then the job holding the tree, then the child.
     void end_tree();
 
     // Waits until the child has ended, without holding the mutex during the wait so that
@@ -126,7 +136,12 @@ private:
 
     std::mutex m_mutex;
     pid_t m_pid;
+#ifdef _WIN32
+    void* m_process = nullptr;
+    void* m_job = nullptr;
+#else
     UniqueFd m_pidfd;
+#endif
     bool m_reaped = false;
     std::optional<int> m_code;
 };
