@@ -17,8 +17,10 @@ target_compile_definitions(tq_header_only INTERFACE FMT_HEADER_ONLY=1)
 
 # Windows 10 and later; Unicode entry points.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
-# No MinGW runtime DLL has to be found next to the programs.
-add_link_options(-static)
+# No MinGW runtime DLL has to be found next to the programs. Stripped: Wine reads a
+# program's whole image at every start, and debug sections would make it several times
+# larger.
+add_link_options(-static -s)
 
 set(_src "${CMAKE_SOURCE_DIR}/src")
 set(_win "${_src}/platform/windows")
@@ -53,6 +55,9 @@ add_library(tq_mcp_relay STATIC
   ${_win}/relay_launch.cpp
 )
 target_link_libraries(tq_mcp_relay PUBLIC tq_core_minimal PRIVATE advapi32)
+# One translation unit per library: the portable sources come before the Windows ones,
+# so that no macro of <windows.h> reaches them.
+set_target_properties(tq_mcp_relay PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
 
 add_library(tq_run_mode STATIC ${_src}/app/run_mode.cpp)
 target_include_directories(tq_run_mode PUBLIC "${_src}")
@@ -67,6 +72,7 @@ add_library(tq_secure_store_windows STATIC
   ${_win}/credential_manager.cpp
 )
 target_link_libraries(tq_secure_store_windows PUBLIC tq_core_minimal PRIVATE advapi32)
+set_target_properties(tq_secure_store_windows PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
 
 if(TQ_BUILD_TESTS)
   enable_testing()

@@ -14,7 +14,9 @@ namespace {
 
 // The Credential Manager's own limits, checked here as well: a system that does not
 // enforce them (Wine) must not let a value pass that Windows would refuse.
-constexpr std::size_t max_blob_bytes = CRED_MAX_CREDENTIAL_BLOB_SIZE; // 2560: 1280 UTF-16 units
+// CRED_MAX_CREDENTIAL_BLOB_SIZE is 5 * 512 bytes since Windows Vista; MinGW's header
+// still has the older 512.
+constexpr std::size_t max_blob_bytes = 5 * 512;
 constexpr std::size_t max_target_chars = CRED_MAX_GENERIC_TARGET_NAME_LENGTH;
 constexpr std::size_t max_user_chars = CRED_MAX_USERNAME_LENGTH;
 

@@ -95,7 +95,8 @@ TEST_F(CredentialManager, MissingEntriesAndFailedReadsAreTold) {
 // The Credential Manager holds 2560 bytes of secret: the backend refuses more itself,
 // whether or not the system would.
 TEST_F(CredentialManager, OneEntryHoldsAtMost1280Units) {
-    EXPECT_TRUE(m_backend->write("limit", std::string(1280, 'x')));
+    auto fits = m_backend->write("limit", std::string(1280, 'x'));
+    EXPECT_TRUE(fits) << fits.error();
     EXPECT_EQ(m_backend->write("limit", std::string(1281, 'x')),
               Result<void>(fail("Attribute 'password' is longer than platform limit of 1280 chars")));
     EXPECT_EQ(m_backend->read("limit"), Result<std::optional<std::string>>(std::optional<std::string>(std::string(1280, 'x'))));

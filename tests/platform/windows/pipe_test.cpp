@@ -22,6 +22,13 @@ std::string test_pipe_name(const char* purpose) {
     return "\\\\.\\pipe\\tq-test-" + std::string(purpose) + "-" + std::to_string(GetCurrentProcessId());
 }
 
+// Wine runs the code but does not enforce every rule of a pipe (see the README's blind
+// spots); the checks of those rules run on Windows only.
+bool under_wine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 TEST(PipeName, FromTheUsersSid) {
     auto sid = user_sid_text();
     ASSERT_TRUE(sid) << sid.error();
@@ -105,8 +112,13 @@ TEST(Pipe, SecondListenerIsRefused) {
     auto first = Listener::open(name);
     ASSERT_TRUE(first) << first.error();
     auto second = Listener::open(name);
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), windows::error_text(ERROR_ACCESS_DENIED));
+    if (!under_wine()) {
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error(), windows::error_text(ERROR_ACCESS_DENIED));
+    }
+    // Wine lets the second instance in; it goes again at once, so that the client below
+    // can only reach the first.
+    if (second) second = fail("refused");
 
     std::thread desktop([&] { (void)first->accept(); });
     auto client = connect(name);

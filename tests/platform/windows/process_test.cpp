@@ -111,13 +111,13 @@ TEST(ChildProcess, CapturedRunsAndTheirTimeLimit) {
 
 TEST(ChildProcess, BatchFilesGetTheirArgumentsOrAreRefused) {
     TempFolder root;
-    auto script = root.file("show args.cmd", "@echo [%~1] [%~2]\r\n");
+    auto script = root.file("show args.cmd", "@echo [%1] [%2]\r\n");
     process::ChildCommand command;
     command.program = script;
     command.args = {"a & b", "c|d"};
     auto shown = process::run_captured(command, std::nullopt, {.time_limit = 60s});
     ASSERT_TRUE(shown) << shown.error();
-    EXPECT_EQ(shown->output, "[a & b] [c|d]\r\n");
+    EXPECT_EQ(shown->output, "[\"a & b\"] [\"c|d\"]\r\n") << "each argument arrives whole, its metacharacters quoted";
 
     command.args = {"100%"};
     EXPECT_FALSE(process::Child::spawn(command));

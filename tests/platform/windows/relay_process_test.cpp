@@ -23,14 +23,16 @@ public:
     explicit StandInDesktop(Answer answer) : m_answer(answer) {
         auto place = ipc::socket_place();
         EXPECT_TRUE(place) << place.error();
+        if (!place) return;
         auto listener = ipc::Listener::open(*place);
         EXPECT_TRUE(listener) << listener.error();
+        if (!listener) return;
         m_listener.emplace(std::move(*listener));
         m_thread = std::thread([this] { serve(); });
     }
     ~StandInDesktop() {
-        m_listener->stop();
-        m_thread.join();
+        if (m_listener) m_listener->stop();
+        if (m_thread.joinable()) m_thread.join();
     }
 
 private:
