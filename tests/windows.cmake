@@ -39,7 +39,7 @@ set(_groups
   windows_pipe_test "PipeName.*:Pipe.*"
   windows_relay_process_test "RelayProcess.*"
   windows_credential_manager_test "CredentialManager.*"
-  windows_process_test "ToolLookup.*:ToolSearchPath.*:ChildProcess.*:RandomSource.*")
+  windows_process_test "ToolLookup.*:ToolSearchPath.*:ChildProcess.*:KnownFolders.*:RandomSource.*")
 while(_groups)
   list(POP_FRONT _groups _name _filter)
   add_test(NAME ${_name} COMMAND windows_tests --gtest_color=no "--gtest_filter=${_filter}")

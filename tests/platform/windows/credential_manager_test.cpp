@@ -8,6 +8,7 @@
 #include "core/random.h"
 #include "secure_store/backend.h"
 #include "secure_store/store.h"
+#include "platform/windows/wine.h"
 
 namespace tq::secure_store {
 namespace {
@@ -102,6 +103,20 @@ TEST_F(CredentialManager, OneEntryHoldsAtMost1280Units) {
     EXPECT_EQ(m_backend->read("limit"), Result<std::optional<std::string>>(std::optional<std::string>(std::string(1280, 'x'))));
     EXPECT_EQ(m_backend->remove("limit"), Result<bool>(true));
     EXPECT_EQ(m_backend->remove("limit"), Result<bool>(false));
+
+    // The system's own limit, asked directly.
+    std::wstring name = target("raw");
+    std::vector<unsigned char> big(2562, 'x');
+    CREDENTIALW credential{};
+    credential.Type = CRED_TYPE_GENERIC;
+    credential.TargetName = name.data();
+    credential.CredentialBlobSize = static_cast<DWORD>(big.size());
+    credential.CredentialBlob = big.data();
+    credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
+    const bool stored = CredWriteW(&credential, 0);
+    if (test::under_wine()) EXPECT_TRUE(stored) << "Wine now enforces the blob limit: the README's blind spot can go";
+    else EXPECT_FALSE(stored);
+    if (stored) CredDeleteW(name.c_str(), CRED_TYPE_GENERIC, 0);
 }
 
 } // namespace

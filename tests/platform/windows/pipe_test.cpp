@@ -11,6 +11,7 @@
 #include "mcp/ipc.h"
 #include "platform/windows/mcp_pipe.h"
 #include "platform/windows/wide.h"
+#include "platform/windows/wine.h"
 
 namespace tq::mcp::ipc {
 namespace {
@@ -20,13 +21,6 @@ using namespace std::chrono_literals;
 // A pipe name of this test alone, so that it never meets a real desktop instance.
 std::string test_pipe_name(const char* purpose) {
     return "\\\\.\\pipe\\tq-test-" + std::string(purpose) + "-" + std::to_string(GetCurrentProcessId());
-}
-
-// Wine runs the code but does not enforce every rule of a pipe (see the README's blind
-// spots); the checks of those rules run on Windows only.
-bool under_wine() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 TEST(PipeName, FromTheUsersSid) {
@@ -112,13 +106,15 @@ TEST(Pipe, SecondListenerIsRefused) {
     auto first = Listener::open(name);
     ASSERT_TRUE(first) << first.error();
     auto second = Listener::open(name);
-    if (!under_wine()) {
+    if (test::under_wine()) {
+        EXPECT_TRUE(second) << "Wine now enforces FILE_FLAG_FIRST_PIPE_INSTANCE: the README's blind spot can go";
+        // The second instance goes again at once, so that the client below can only
+        // reach the first.
+        if (second) second = fail("refused");
+    } else {
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error(), windows::error_text(ERROR_ACCESS_DENIED));
     }
-    // Wine lets the second instance in; it goes again at once, so that the client below
-    // can only reach the first.
-    if (second) second = fail("refused");
 
     std::thread desktop([&] { (void)first->accept(); });
     auto client = connect(name);

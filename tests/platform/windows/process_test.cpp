@@ -159,6 +159,20 @@ TEST(ChildProcess, EndingAnAgentEndsItsTree) {
     EXPECT_TRUE(has_ended(grandchild)) << "the agent's own child outlived it";
 }
 
+// The profile and the roaming application data come from the known folders, whatever
+// HOME says.
+TEST(KnownFolders, ProfileAndRoamingAppData) {
+    ScopedEnv home(L"HOME", L"C:\\elsewhere");
+    auto profile = paths::home();
+    auto roaming = paths::config_home();
+    ASSERT_TRUE(profile && roaming);
+    EXPECT_TRUE(fs::is_directory(*profile)) << profile->string();
+    EXPECT_NE(*profile, fs::path(L"C:\\elsewhere"));
+    EXPECT_TRUE(fs::is_directory(*roaming)) << roaming->string();
+    EXPECT_EQ(paths::app_data(), *roaming / "dev.tessavel.quorvan");
+    EXPECT_EQ(paths::current_executable()->filename(), fs::path("windows_tests.exe"));
+}
+
 TEST(RandomSource, FillsFromTheSystem) {
     auto a = random::hex(12);
     auto b = random::hex(12);
