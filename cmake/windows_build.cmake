@@ -35,6 +35,7 @@ add_library(tq_core_minimal STATIC
   ${_src}/core/text.cpp
   ${_src}/core/tool_search.cpp
   ${_src}/core/utf8.cpp
+  ${_win}/executable_path.cpp
   ${_win}/paths.cpp
   ${_win}/process.cpp
   ${_win}/process_pipes.cpp

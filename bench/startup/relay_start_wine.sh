@@ -12,7 +12,7 @@ wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
 export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-"$wineserver" -p </dev/null >/dev/null 2>&1
+"$wineserver" -p </dev/null >/dev/null 2>&1 || true  # fails when one already serves the prefix
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 "$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 

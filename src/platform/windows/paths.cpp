@@ -3,8 +3,6 @@
 #include <windows.h>
 #include <shlobj.h>
 
-#include <vector>
-
 #include "core/paths.h"
 
 namespace tq::paths {
@@ -31,16 +29,5 @@ std::optional<std::filesystem::path> app_data() {
 }
 
 std::optional<std::filesystem::path> app_config() { return app_data(); }
-
-std::optional<std::filesystem::path> current_executable() {
-    std::vector<wchar_t> buffer(MAX_PATH);
-    for (;;) {
-        DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) return std::nullopt;
-        if (length < buffer.size()) return std::filesystem::path(std::wstring(buffer.data(), length));
-        if (buffer.size() >= 32768) return std::nullopt;
-        buffer.resize(buffer.size() * 2);
-    }
-}
 
 } // namespace tq::paths
