@@ -1,0 +1,44 @@
+// A page's request to the command scheme: method, origin, path and headers as the view
+// hands them over, then the body. The input is lines: the method, the origin ("-" for
+// none), the path, "name: value" headers up to an empty line, then the body.
+#include "core/json.h"
+#include "fuzz_input.h"
+#include "lib/invoke.h"
+
+namespace {
+
+std::string_view next_line(std::string_view& input) {
+    std::size_t end = input.find('\n');
+    std::string_view line = input.substr(0, end);
+    input = end == std::string_view::npos ? std::string_view{} : input.substr(end + 1);
+    return line;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace tq::lib::invoke;
+    std::string_view input = tq::fuzz::text_of(data, size);
+    RequestHead head;
+    head.method = next_line(input);
+    std::string_view origin = next_line(input);
+    if (origin != "-") head.origin = std::string(origin);
+    head.path = next_line(input);
+    while (!input.empty()) {
+        std::string_view line = next_line(input);
+        if (line.empty()) break;
+        std::size_t colon = line.find(':');
+        std::string name(line.substr(0, colon));
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        head.headers[name] = colon == std::string_view::npos ? "" : std::string(line.substr(colon + 1));
+    }
+    auto call = accept(head, std::string(input));
+    if (call) {
+        // A decoded JSON call always carries an object of arguments.
+        if (!call->raw && !call->args.is_object()) __builtin_trap();
+        (void)encode(tq::Result<tq::Json>(call->args));
+    } else {
+        if (call.error().status < 200 || call.error().status > 599) __builtin_trap();
+    }
+    return 0;
+}
