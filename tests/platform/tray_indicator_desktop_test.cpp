@@ -420,6 +420,15 @@ TEST_F(IndicatorTrayTest, AReplacedMenuAndTooltipReachTheHost) {
     g_object_unref(icon);
     ASSERT_TRUE(pump_until([&] { return host.item().has_value(); }, 30s));
 
+    // The icon's folder is on the icon theme's search path before the library looks for
+    // it there: its own search for it reads past the end of the list (see the tray).
+    gchar** search_path = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &search_path, &count);
+    std::vector<std::string> folders(search_path, search_path + count);
+    g_strfreev(search_path);
+    EXPECT_EQ(std::ranges::count(folders, item_property(host, "IconThemePath")), 1);
+
     const std::vector<shell::TrayItem> items{{"abc", "Review the_plan"}};
     ASSERT_TRUE(desktop.set_tray_menu(shell::build_tray_menu(items, 2)));
     desktop.set_tray_tooltip(shell::tray_tooltip(3));

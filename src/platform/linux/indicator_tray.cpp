@@ -41,6 +41,18 @@ Result<std::filesystem::path> write_icon(GdkPixbuf* icon) {
     return *folder;
 }
 
+void add_to_icon_search_path(const std::string& folder) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (theme == nullptr) return;
+    gchar** path = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &path, &count);
+    bool present = false;
+    for (gint i = 0; i < count && !present; ++i) present = folder == path[i];
+    g_strfreev(path);
+    if (!present) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
 // The entry a middle click activates: the one whose widget is named `open`.
 GtkWidget* open_entry(GtkWidget* menu) {
     GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
@@ -58,6 +70,12 @@ public:
         : m_indicator(app_indicator_new(std::string(app_config::identifier).c_str(), icon_name,
                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS)) {
         if (auto folder = write_icon(icon)) {
+            // Where no StatusNotifier host is (yet), the library shows a GtkStatusIcon of
+            // its own, and each time it does it looks for this folder in the default icon
+            // theme's search path with a loop that reads past the end of the list until it
+            // meets a non-null pointer or unmapped memory (a crash under AddressSanitizer,
+            // luck elsewhere). A folder already on the path ends that loop in bounds.
+            add_to_icon_search_path(folder->string());
             app_indicator_set_icon_theme_path(m_indicator, folder->c_str());
         } else {
             log::get("tessavel_quorvan_lib::tray")->warn("tray icon: {}", folder.error());
