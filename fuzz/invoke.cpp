@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto call = accept(head, std::string(input));
     if (call) {
-        // A decoded JSON call always carries an object of arguments.
-        if (!call->raw && !call->args.is_object()) __builtin_trap();
+        // Any JSON value is handed on; the command's own decoders refuse what is not
+        // an object of arguments.
         (void)encode(tq::Result<tq::Json>(call->args));
     } else {
         if (call.error().status < 200 || call.error().status > 599) __builtin_trap();

@@ -28,12 +28,14 @@ std::string suggested_name(std::optional<std::string_view> header) {
     for (unsigned char c : raw) {
         if (!dropped(c)) kept.push_back(static_cast<char>(c));
     }
+    // Dots and white space are taken off the front until neither leads: taking each
+    // once would turn ". .x" into the hidden ".x", and "..>. ." into ".", the folder
+    // itself.
     std::string_view name = text::trim(kept);
-    while (!name.empty() && name.front() == '.') name.remove_prefix(1);
-    name = text::trim(name);
+    while (!name.empty() && name.front() == '.') name = text::trim(name.substr(1));
     if (name.empty()) return std::string(default_name);
     // Only ASCII is left here, so characters and bytes are the same count.
-    return std::string(name.substr(0, max_name_chars));
+    return std::string(text::trim(name.substr(0, max_name_chars)));
 }
 
 std::optional<std::string> extension_of(std::string_view name) {

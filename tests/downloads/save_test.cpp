@@ -31,7 +31,9 @@ TEST(DownloadNames, SuggestedNameRules) {
         {"report: Q3?.csv", "report Q3.csv"},
         {"a*b|c<d>e\"f.txt", "abcdef.txt"},
         {"..hidden", "hidden"},
-        {" .. .x ", ".x"}, // dots go once, between the trims
+        {" .. .x ", "x"}, // no leading dot is left, however dots and spaces mix
+        {"..>. .", "download"}, // not ".", the folder itself
+        {".. ..", "download"},  // not ".."
         {"tab\there.txt", "tabhere.txt"},
         {std::string(150, 'n'), std::string(120, 'n')},
         {"caf\xc3\xa9.txt", "download"}, // not plain ASCII: the web UI replaces such characters first
