@@ -3,6 +3,7 @@
 // folder. Reads are answered for real; other requests only have their path resolved,
 // so that a run never writes files.
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <unistd.h>
 
@@ -22,6 +23,13 @@ const std::filesystem::path& session_folder() {
         std::filesystem::create_symlink("/etc", made / "outside");
         return std::filesystem::canonical(made);
     }();
+    static const bool cleaned_at_exit = [] {
+        return std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(session_folder(), ignored);
+        }) == 0;
+    }();
+    (void)cleaned_at_exit;
     return folder;
 }
 
