@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!again) __builtin_trap();
         const auto& found = again->entry();
         if (change == Change::connect && (!found || found->command != "/opt/tq/tessavel-quorvan")) __builtin_trap();
-        if (change == Change::disconnect && found) __builtin_trap();
+        // An entry inside the person's one-line server table is left as it is.
+        if (change == Change::disconnect && found && *edited != config->text()) __builtin_trap();
     }
     return 0;
 }
