@@ -6,6 +6,8 @@ import { invoke, listen } from "../host";
 import "./commands";
 import { type OpenSocket, RelayClient, remoteSigner, type Signer } from "./relay";
 import { ChatError, failureOf, type Filter, kinds } from "./state";
+import type { EventVerifier } from "./verify";
+import { windowVerifier } from "./worker_verifier";
 
 // ---- the socket
 
@@ -102,6 +104,7 @@ export interface ChatConnectionOptions {
   clock?: Clock;
   openSocket?: OpenSocket;
   onOnline?: (handler: () => void) => () => void;
+  verifier?: EventVerifier;
 }
 
 function member(value: unknown, name: string): unknown {
@@ -169,6 +172,7 @@ export class ChatConnection {
         openSocket: this.options.openSocket ?? hostSocket,
         clock,
         onOnline: this.options.onOnline ?? onlineEvents,
+        verifier: this.options.verifier ?? windowVerifier(),
       });
       this.relay.onState(() => this.changed());
       this.status = { state: "ready" };

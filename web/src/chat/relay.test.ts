@@ -2,7 +2,8 @@ import { finalizeEvent, generateSecretKey, getPublicKey } from "nostr-tools/pure
 import { describe, expect, test } from "vitest";
 import { FakeClock } from "../test/fake_clock";
 import { type OpenSocket, RelayClient, remoteSigner, type Signer, type SocketHandlers } from "./relay";
-import { ChatError, type NostrEvent } from "./state";
+import { ChatError, checkEvent, type NostrEvent } from "./state";
+import { batchVerifier, type EventVerifier } from "./verify";
 
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
 
@@ -48,7 +49,7 @@ const localSigner: Signer = {
     finalizeEvent({ kind: t.kind, content: t.content ?? "", tags: (t.tags ?? []) as string[][], created_at: t.created_at ?? 1_800_000_000 }, key),
 };
 
-function setup(options: { signer?: Signer; url?: string } = {}) {
+function setup(options: { signer?: Signer; url?: string; verifier?: EventVerifier } = {}) {
   const relay = new FakeRelay();
   const clock = new FakeClock();
   const online = new Set<() => void>();
@@ -57,6 +58,7 @@ function setup(options: { signer?: Signer; url?: string } = {}) {
     signer: options.signer ?? localSigner,
     openSocket: relay.open,
     clock,
+    verifier: options.verifier,
     onOnline: (handler) => {
       online.add(handler);
       return () => online.delete(handler);
@@ -66,8 +68,8 @@ function setup(options: { signer?: Signer; url?: string } = {}) {
   return { relay, clock, client, goOnline };
 }
 
-async function ready() {
-  const parts = setup();
+async function ready(options: Parameters<typeof setup>[0] = {}) {
+  const parts = setup(options);
   const connected = parts.client.connect();
   await parts.relay.accept();
   expect(await connected).toBe(true);
@@ -196,6 +198,37 @@ describe("received events", () => {
     expect(relay.sent("REQ")[0][1]).toBe("c:c0ffee00-0000-4000-8000-000000000001");
     relay.say("EVENT", "c:c0ffee00-0000-4000-8000-000000000001", event);
     expect(got).toHaveLength(name === "a valid event" ? 1 : 0);
+  });
+
+  test("checked elsewhere, events still arrive in order, before their EOSE; those of a dropped socket never", async () => {
+    const flushes: (() => void)[] = [];
+    const verifier = batchVerifier(async (events) => events.map(checkEvent), undefined, { schedule: (f) => flushes.push(f) });
+    const { relay, client, clock } = await ready({ verifier });
+    const seen: string[] = [];
+    const id = "c:c0ffee00-0000-4000-8000-000000000001";
+    client.subscribeChannel("c0ffee00-0000-4000-8000-000000000001", {
+      onEvent: (e) => seen.push(e.content),
+      onEose: () => seen.push("EOSE"),
+    });
+    relay.say("EVENT", id, message("one"));
+    relay.say("EVENT", id, { ...message("two"), content: "forged" });
+    relay.say("EVENT", id, message("three"));
+    relay.say("EOSE", id);
+    expect(seen).toEqual([]);
+    flushes.splice(0).forEach((f) => f());
+    await flush();
+    expect(seen).toEqual(["one", "three", "EOSE"]);
+
+    relay.say("EVENT", id, message("late"));
+    relay.drop();
+    flushes.splice(0).forEach((f) => f());
+    await flush();
+    clock.advance(1000);
+    await relay.accept();
+    relay.say("EVENT", id, message("after"));
+    flushes.splice(0).forEach((f) => f());
+    await flush();
+    expect(seen).toEqual(["one", "three", "EOSE", "after"]);
   });
 
   test("malformed frames are ignored", async () => {

@@ -7,6 +7,7 @@ import {
   ChatError,
   channelFilter,
   eventId,
+  checkEvent,
   type Filter,
   isEphemeral,
   isValidEvent,
@@ -18,6 +19,7 @@ import {
   normalizedRelayUrl,
   parseFrame,
 } from "./state";
+import { type EventVerifier, inlineVerifier } from "./verify";
 
 export type RelayState = "idle" | "connecting" | "authenticating" | "ready" | "failed" | "closed";
 
@@ -90,8 +92,16 @@ export interface RelayClientOptions {
   clock: Clock;
   /** Calls back when the network comes back; answers the function that stops it. */
   onOnline?: (handler: () => void) => () => void;
-  /** Event validity; replaceable only to measure the rest of the client. */
-  isValid?: (event: unknown) => event is NostrEvent;
+  /** Checks every received event (id and signature); by default on this thread. */
+  verifier?: EventVerifier;
+}
+
+/** A received frame waiting for the verdicts on the events before it and its own. */
+interface Received {
+  socket: RelaySocket;
+  frame: [string, ...unknown[]];
+  verdict?: boolean;
+  settled: boolean;
 }
 
 export class RelayClient {
@@ -113,10 +123,13 @@ export class RelayClient {
   private reconnectTimer: unknown = null;
   private stopOnline: (() => void) | null = null;
   private readonly listeners = new Set<(state: RelayState) => void>();
-  private readonly isValid: (event: unknown) => event is NostrEvent;
+  private readonly verifier: EventVerifier;
+  // Frames are handled in the order they came, so that an end of stored events never
+  // overtakes the events before it while their signatures are being checked.
+  private inbox: Received[] = [];
 
   constructor(private readonly options: RelayClientOptions) {
-    this.isValid = options.isValid ?? isValidEvent;
+    this.verifier = options.verifier ?? inlineVerifier(checkEvent);
   }
 
   get pubkey(): string {
@@ -259,7 +272,7 @@ export class RelayClient {
     this.setState("connecting");
     const socket: RelaySocket = this.options.openSocket(this.options.url, {
       message: (text) => {
-        if (this.socket === socket) this.receive(text);
+        if (this.socket === socket) this.receive(text, socket);
       },
       closed: () => {
         if (this.socket === socket) this.socketClosed();
@@ -272,9 +285,37 @@ export class RelayClient {
     this.socket?.send(JSON.stringify(message));
   }
 
-  private receive(text: string): void {
+  private receive(text: string, socket: RelaySocket): void {
     const frame = parseFrame(text);
     if (!frame) return;
+    // Only events for a subscription this client has are worth checking.
+    const verdict = frame[0] === "EVENT" && typeof frame[1] === "string" && this.subs.has(frame[1]) ? this.verifier.verify(frame[2]) : undefined;
+    if (this.inbox.length === 0 && !(verdict instanceof Promise)) {
+      this.handle(frame, verdict);
+      return;
+    }
+    const entry: Received = { socket, frame, settled: !(verdict instanceof Promise) };
+    if (verdict instanceof Promise) {
+      verdict.then((valid) => {
+        entry.verdict = valid;
+        entry.settled = true;
+        this.drainInbox();
+      });
+    } else {
+      entry.verdict = verdict;
+    }
+    this.inbox.push(entry);
+  }
+
+  private drainInbox(): void {
+    while (this.inbox.length > 0 && this.inbox[0].settled) {
+      const entry = this.inbox.shift() as Received;
+      if (entry.socket === this.socket) this.handle(entry.frame, entry.verdict);
+    }
+  }
+
+  /** Acts on one frame; `valid` is the verdict on an EVENT frame's event. */
+  private handle(frame: [string, ...unknown[]], valid: boolean | undefined): void {
     const [type, a, b, c] = frame;
     switch (type) {
       case "AUTH":
@@ -289,7 +330,7 @@ export class RelayClient {
         const sub = typeof a === "string" ? this.subs.get(a) : undefined;
         if (!sub) return;
         sub.received++;
-        if (this.isValid(b)) sub.onEvent(b);
+        if (valid === true) sub.onEvent(b as NostrEvent);
         return;
       }
       case "EOSE":
@@ -380,6 +421,7 @@ export class RelayClient {
   /** What does not survive the socket: waiting publishes, counts, queries, slots. */
   private dropConnectionState(): void {
     this.authId = null;
+    this.inbox = [];
     for (const id of [...this.publishes.keys()]) this.settlePublish(id, false, "connection-closed");
     for (const id of [...this.counts.keys()]) this.settleCount(id, null);
     for (const sub of [...this.subs.values()]) {

@@ -71,22 +71,31 @@ export function eventId(event: Omit<NostrEvent, "id" | "sig">): string {
   return getEventHash(event);
 }
 
-/** Shape, lower-case hex, recomputed id and BIP-340 signature. */
-export function isValidEvent(value: unknown): value is NostrEvent {
+/** The fields of an event with their types, and its keys, id and signature as lower-case hex. */
+export function hasEventShape(value: unknown): value is NostrEvent {
   if (typeof value !== "object" || value === null) return false;
   const e = value as Record<string, unknown>;
   if (!isHex64(e.id) || !isHex64(e.pubkey) || typeof e.sig !== "string" || !hex128.test(e.sig)) return false;
   if (!Number.isSafeInteger(e.kind) || (e.kind as number) < 0) return false;
   if (!Number.isSafeInteger(e.created_at) || (e.created_at as number) < 0) return false;
   if (typeof e.content !== "string") return false;
-  if (!Array.isArray(e.tags) || !e.tags.every((t) => Array.isArray(t) && t.every((s) => typeof s === "string"))) return false;
+  return Array.isArray(e.tags) && e.tags.every((t) => Array.isArray(t) && t.every((s) => typeof s === "string"));
+}
+
+/** Recomputes the id and verifies the BIP-340 signature of a well-formed event. */
+export function checkEvent(event: NostrEvent): boolean {
   try {
     // A fresh object: the library remembers its verdict on the object it was given.
-    const { id, pubkey, created_at, kind, tags, content, sig } = e as unknown as NostrEvent;
+    const { id, pubkey, created_at, kind, tags, content, sig } = event;
     return verifyEvent({ id, pubkey, created_at, kind, tags, content, sig });
   } catch {
     return false;
   }
+}
+
+/** Shape, lower-case hex, recomputed id and BIP-340 signature. */
+export function isValidEvent(value: unknown): value is NostrEvent {
+  return hasEventShape(value) && checkEvent(value);
 }
 
 /** How an AUTH event names the relay: "ws" or "wss", "://" and the host in lower case. */
