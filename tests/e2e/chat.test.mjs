@@ -223,7 +223,8 @@ describe("chat in the window against the dev cloud", () => {
       await session.execute(`window.__gap = 0; let last = performance.now();
         const tick = (t) => { window.__gap = Math.max(window.__gap, t - last); last = t; requestAnimationFrame(tick); };
         requestAnimationFrame(tick); window.__opened = performance.now();`);
-      const count = () => session.execute(`return document.querySelectorAll(".chat-message").length`);
+      // The list puts only the rows near the view into the page; it tells how many it holds.
+      const count = () => session.execute(`return Number(document.querySelector(".chat-list")?.dataset.messages ?? 0)`);
       assert.ok(await until(async () => (await count()) >= 100, 30000));
       const firstPage = await session.execute(`return performance.now() - window.__opened`);
       const started = Date.now();

@@ -2,7 +2,7 @@ import { finalizeEvent, generateSecretKey, getPublicKey } from "nostr-tools/pure
 import { describe, expect, test } from "vitest";
 import { FakeClock } from "../test/fake_clock";
 import { type OpenSocket, RelayClient, remoteSigner, type Signer, type SocketHandlers } from "./relay";
-import { ChatError, checkEvent, type NostrEvent } from "./state";
+import { applyChannelEvents, ChatError, checkEvent, emptyChannel, type NostrEvent } from "./state";
 import { batchVerifier, type EventVerifier } from "./verify";
 
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
@@ -347,6 +347,54 @@ describe("reconnecting", () => {
     goOnline();
     clock.advance(120_000);
     expect(relay.sockets).toHaveLength(1);
+  });
+});
+
+describe("a channel across a reconnect", () => {
+  test("the stored events sent again, newest first, leave the channel's view as it was", async () => {
+    const { relay, client, clock } = await ready();
+    const channel = "c0ffee00-0000-4000-8000-000000000001";
+    const id = `c:${channel}`;
+    const mine = (content: string, created_at: number, tags: string[][] = [["h", channel]], kind = 9) =>
+      finalizeEvent({ kind, content, tags, created_at }, key);
+    const first = message("first", 100);
+    const second = mine("second", 200);
+    const third = message("third", 300);
+    const stored = [
+      mine("", 500, [["e", second.id], ["h", channel]], 5), // the person deleted their message
+      message("fourth", 400),
+      { ...finalizeEvent({ kind: 40003, content: "first, edited", tags: [["e", first.id], ["h", channel]], created_at: 450 }, other) },
+      mine("+", 350, [["e", first.id], ["h", channel]], 7),
+      third,
+      second,
+      first,
+    ];
+    let view = emptyChannel;
+    let received: NostrEvent[] = [];
+    client.subscribeChannel(channel, { onEvent: (e) => received.push(e) });
+    const fold = () => {
+      view = applyChannelEvents(view, received, 0);
+      received = [];
+    };
+    for (const event of stored) relay.say("EVENT", id, event);
+    relay.say("EOSE", id);
+    fold();
+    const before = view.messages;
+    expect(before.map((m) => m.content)).toEqual(["first, edited", "third", "fourth"]);
+    expect(before[0].reactions).toEqual({ "+1": [localSigner.pubkey] });
+
+    relay.drop();
+    clock.advance(1000);
+    await relay.accept();
+    expect(relay.sent("REQ").map((r) => r[1])).toEqual([id]);
+    // Newest first again, and in pieces, as a relay may send them.
+    for (const event of stored.slice(0, 3)) relay.say("EVENT", id, event);
+    fold();
+    for (const event of stored.slice(3)) relay.say("EVENT", id, event);
+    relay.say("EOSE", id);
+    fold();
+    expect(view.messages).toEqual(before);
+    expect(view.messages.map((m) => m.id)).toHaveLength(new Set(view.messages.map((m) => m.id)).size);
   });
 });
 

@@ -8,11 +8,13 @@ import { useCloudQuery } from "../cloud/use_query";
 import { useSession } from "../session";
 import { type ChatConnection, chatConnectionFor, closeChatConnections, lastRead, markRead, openLink } from "./client";
 import type { RelayState } from "./relay";
+import { VirtualList } from "../ui/virtual_list";
 import {
-  applyChannelEvent,
+  applyChannelEvents,
   type ChannelInfo,
   channelInfo,
   type ChannelView,
+  type ChatMessage,
   emptyChannel,
   kinds,
   memberChannels,
@@ -23,7 +25,6 @@ import {
 } from "./state";
 
 const pageSize = 100;
-const shownAtOnce = 200;
 const typingEveryMs = 3000;
 const time = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
 
@@ -258,6 +259,11 @@ function Channels({ connection, app }: { connection: ChatConnection; app: ChatAp
   );
 }
 
+// Events are folded into the view once per frame: a page of older messages, or the
+// burst a relay sends when a channel opens, costs one sort and one render, not one each.
+const nextFrame: (callback: () => void) => unknown =
+  typeof requestAnimationFrame === "function" ? requestAnimationFrame : (callback) => setTimeout(callback, 16);
+
 function Channel(props: {
   connection: ChatConnection;
   app: ChatAppSummary;
@@ -271,25 +277,40 @@ function Channel(props: {
   const self = connection.publicKey ?? "";
   const [view, setView] = useState<ChannelView>(emptyChannel);
   const [loadingOlder, setLoadingOlder] = useState(false);
-  const [shown, setShown] = useState(shownAtOnce);
+  const loading = useRef(false);
   const [now, setNow] = useState(Date.now());
-  const list = useRef<HTMLOListElement>(null);
-  const stick = useRef(true);
   const render = useMarkdown();
 
   useEffect(() => {
     connection.setUnread(channel, 0);
-    return relay.subscribeChannel(channel, {
+    let pending: NostrEvent[] = [];
+    let scheduled = false;
+    let current = true;
+    const fold = () => {
+      scheduled = false;
+      if (!current || pending.length === 0) return;
+      const events = pending;
+      pending = [];
+      setView((v) => applyChannelEvents(v, events, Date.now()));
+    };
+    const stop = relay.subscribeChannel(channel, {
       onEvent: (event) => {
-        setView((v) => applyChannelEvent(v, event, Date.now()));
+        pending.push(event);
         if (event.kind === kinds.message) markRead(app.id, channel, event.created_at);
+        if (!scheduled) {
+          scheduled = true;
+          nextFrame(fold);
+        }
       },
     });
+    return () => {
+      current = false;
+      stop();
+    };
   }, [relay, channel]);
 
   useEffect(() => {
     props.learnNames([...new Set(view.messages.map((m) => m.pubkey))]);
-    if (stick.current && list.current) list.current.scrollTop = list.current.scrollHeight;
   }, [view.messages.length]);
 
   useEffect(() => {
@@ -298,33 +319,27 @@ function Channel(props: {
   }, []);
 
   async function loadOlder() {
-    if (loadingOlder || view.complete || relay.state !== "ready") return;
+    if (loading.current || view.complete || relay.state !== "ready") return;
     const oldest = view.messages[0];
     if (!oldest) return;
+    loading.current = true;
     setLoadingOlder(true);
-    const events = await relay.query([{ kinds: [kinds.message], "#h": [channel], until: oldest.created_at, limit: pageSize }], "older");
-    setView((v) => {
-      let next = v;
-      for (const event of events) next = applyChannelEvent(next, event, Date.now());
-      return next.messages.length === v.messages.length ? { ...next, complete: true } : next;
-    });
-    setShown((n) => n + pageSize);
-    setLoadingOlder(false);
-  }
-
-  function onScroll(event: Event) {
-    const element = event.currentTarget as HTMLElement;
-    stick.current = element.scrollHeight - element.scrollTop - element.clientHeight < 40;
-    if (element.scrollTop < 80) {
-      if (shown < view.messages.length) setShown((n) => n + pageSize);
-      else void loadOlder();
+    try {
+      const events = await relay.query([{ kinds: [kinds.message], "#h": [channel], until: oldest.created_at, limit: pageSize }], "older");
+      setView((v) => {
+        const next = applyChannelEvents(v, events, Date.now());
+        return next.messages.length === v.messages.length ? { ...next, complete: true } : next;
+      });
+    } finally {
+      loading.current = false;
+      setLoadingOlder(false);
     }
   }
 
-  const visible = view.messages.slice(Math.max(0, view.messages.length - shown));
   const typing = typingNow(view, now, self).map((key) => names[key] ?? shortKey(key));
   const react = (messageId: string, author: string) =>
     void relay.publish({ kind: kinds.reaction, content: "+", tags: [["e", messageId], ["p", author], ["h", channel]] });
+  const messages = view.messages;
 
   return (
     <div class="chat-channel">
@@ -332,53 +347,80 @@ function Channel(props: {
         <h3># {props.info?.name ?? channel}</h3>
         {props.info?.about && <p class="muted">{props.info.about}</p>}
       </header>
-      <ol class="chat-messages" ref={list} onScroll={onScroll} aria-label="Messages" tabIndex={0}>
-        {loadingOlder && <li class="muted">Loading older messages…</li>}
-        {view.complete && <li class="muted">This is the start of the channel.</li>}
-        {visible.length === 0 && <li class="empty">No messages yet.</li>}
-        {visible.map((message) => (
-          <li class="chat-message" data-message-id={message.id} data-author={message.pubkey}>
-            <div class="chat-message-head">
-              <strong>{message.pubkey === self ? "You" : (names[message.pubkey] ?? shortKey(message.pubkey))}</strong>{" "}
-              <time class="muted" dateTime={new Date(message.created_at * 1000).toISOString()}>
-                {time.format(new Date(message.created_at * 1000))}
-              </time>
-            </div>
-            {render ? (
-              <div
-                class="chat-text"
-                onClick={(event) => {
-                  const link = (event.target as HTMLElement).closest("a");
-                  if (link) {
-                    event.preventDefault();
-                    openLink(link.href);
-                  }
-                }}
-                // Rendered by markdown-it with HTML off and images off; see markdown.ts.
-                dangerouslySetInnerHTML={{ __html: rendered(render, message.content) }}
-              />
-            ) : (
-              <div class="chat-text plain">{message.content}</div>
+      <p class="chat-history muted" aria-live="polite">
+        {loadingOlder ? "Loading older messages…" : view.complete ? "This is the start of the channel." : ""}
+      </p>
+      {messages.length === 0 ? (
+        <p class="chat-messages empty" data-messages={0}>
+          No messages yet.
+        </p>
+      ) : (
+        <div class="chat-list" data-messages={messages.length}>
+          <VirtualList
+            class="chat-messages"
+            label="Messages"
+            count={messages.length}
+            estimate={64}
+            rowKey={(index) => messages[index].id}
+            onNearTop={() => void loadOlder()}
+            renderRow={(index) => (
+              <MessageRow message={messages[index]} self={self} names={names} render={render} onReact={react} />
             )}
-            <div class="chat-reactions">
-              {Object.entries(message.reactions).map(([text, keys]) => (
-                <span class="reaction" title={keys.map((k) => names[k] ?? shortKey(k)).join(", ")}>
-                  {text} {keys.length}
-                </span>
-              ))}
-              {!(message.reactions["+1"] ?? []).includes(self) && (
-                <button type="button" class="link" aria-label="Agree (+1)" onClick={() => react(message.id, message.pubkey)}>
-                  +1
-                </button>
-              )}
-            </div>
-          </li>
-        ))}
-      </ol>
+          />
+        </div>
+      )}
       <p class="chat-typing muted" aria-live="polite">
         {typing.length > 0 && `${typing.join(", ")} ${typing.length === 1 ? "is" : "are"} typing…`}
       </p>
       <Composer connection={connection} channel={channel} name={props.info?.name ?? "this channel"} />
+    </div>
+  );
+}
+
+function MessageRow(props: {
+  message: ChatMessage;
+  self: string;
+  names: Record<string, string>;
+  render: Render | null;
+  onReact: (id: string, author: string) => void;
+}) {
+  const { message, self, names, render } = props;
+  return (
+    <div class="chat-message" data-message-id={message.id} data-author={message.pubkey}>
+      <div class="chat-message-head">
+        <strong>{message.pubkey === self ? "You" : (names[message.pubkey] ?? shortKey(message.pubkey))}</strong>{" "}
+        <time class="muted" dateTime={new Date(message.created_at * 1000).toISOString()}>
+          {time.format(new Date(message.created_at * 1000))}
+        </time>
+      </div>
+      {render ? (
+        <div
+          class="chat-text"
+          onClick={(event) => {
+            const link = (event.target as HTMLElement).closest("a");
+            if (link) {
+              event.preventDefault();
+              openLink(link.href);
+            }
+          }}
+          // Rendered by markdown-it with HTML off and images off; see markdown.ts.
+          dangerouslySetInnerHTML={{ __html: rendered(render, message.content) }}
+        />
+      ) : (
+        <div class="chat-text plain">{message.content}</div>
+      )}
+      <div class="chat-reactions">
+        {Object.entries(message.reactions).map(([text, keys]) => (
+          <span class="reaction" title={keys.map((k) => names[k] ?? shortKey(k)).join(", ")}>
+            {text} {keys.length}
+          </span>
+        ))}
+        {!(message.reactions["+1"] ?? []).includes(self) && (
+          <button type="button" class="link" aria-label="Agree (+1)" onClick={() => props.onReact(message.id, message.pubkey)}>
+            +1
+          </button>
+        )}
+      </div>
     </div>
   );
 }

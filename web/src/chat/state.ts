@@ -211,56 +211,90 @@ export interface ChannelView {
   typing: Record<string, number>;
   /** True once older messages were asked for and none came. */
   complete: boolean;
+  /**
+   * Deleted messages → who deleted them (null: a moderator), so that a copy sent again
+   * (after a reconnect, or in an older page) stays away.
+   */
+  removed: ReadonlyMap<string, string | null>;
 }
 
-export const emptyChannel: ChannelView = { messages: [], typing: {}, complete: false };
+export const emptyChannel: ChannelView = { messages: [], typing: {}, complete: false, removed: new Map() };
 
-function insertSorted(messages: ChatMessage[], message: ChatMessage): ChatMessage[] {
-  if (messages.some((m) => m.id === message.id)) return messages;
-  const next = [...messages];
-  let i = next.length;
-  while (i > 0 && (next[i - 1].created_at > message.created_at ||
-    (next[i - 1].created_at === message.created_at && next[i - 1].id > message.id))) i--;
-  next.splice(i, 0, message);
-  return next;
+function isRemoved(removed: ReadonlyMap<string, string | null>, message: { id: string; pubkey: string }): boolean {
+  const by = removed.get(message.id);
+  return by !== undefined && (by === null || by === message.pubkey);
 }
 
-/** Folds one channel event into the view; `now` is for typing. */
-export function applyChannelEvent(view: ChannelView, event: NostrEvent, now: number): ChannelView {
-  switch (event.kind) {
-    case kinds.message: {
-      const message: ChatMessage = { id: event.id, pubkey: event.pubkey, created_at: event.created_at, content: event.content, reactions: {} };
-      const typing = { ...view.typing };
-      delete typing[event.pubkey];
-      return { ...view, messages: insertSorted(view.messages, message), typing };
+function byTime(a: { created_at: number; id: string }, b: { created_at: number; id: string }): number {
+  return a.created_at - b.created_at || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
+}
+
+/**
+ * Folds channel events into the view; `now` is for typing. Events are taken oldest
+ * first (a relay sends stored events newest first, and a reaction, edit or deletion must
+ * find its message), and an event already folded in changes nothing, so that the same
+ * events sent again after a reconnect leave the view as it was.
+ */
+export function applyChannelEvents(view: ChannelView, events: NostrEvent[], now: number): ChannelView {
+  if (events.length === 0) return view;
+  const byId = new Map(view.messages.map((m) => [m.id, m]));
+  const typing = { ...view.typing };
+  let removed = view.removed;
+  let changed = false;
+  for (const event of [...events].sort(byTime)) {
+    switch (event.kind) {
+      case kinds.message:
+        delete typing[event.pubkey];
+        if (byId.has(event.id) || isRemoved(removed, event)) break;
+        byId.set(event.id, { id: event.id, pubkey: event.pubkey, created_at: event.created_at, content: event.content, reactions: {} });
+        changed = true;
+        break;
+      case kinds.reaction: {
+        const target = event.tags.filter((t) => t[0] === "e").at(-1)?.[1];
+        const message = target === undefined ? undefined : byId.get(target);
+        if (!message) break;
+        const text = event.content === "" || event.content === "+" ? "+1" : event.content;
+        const keys = message.reactions[text] ?? [];
+        if (keys.includes(event.pubkey)) break;
+        byId.set(message.id, { ...message, reactions: { ...message.reactions, [text]: [...keys, event.pubkey] } });
+        changed = true;
+        break;
+      }
+      case kinds.delete:
+      case kinds.moderatorDelete:
+        for (const tag of event.tags) {
+          if (tag[0] !== "e" || tag[1] === undefined) continue;
+          // Anyone may delete their own message; a moderator any message.
+          const by = event.kind === kinds.moderatorDelete ? null : event.pubkey;
+          const before = removed.get(tag[1]);
+          if (before === null || before === by) continue;
+          removed = new Map(removed).set(tag[1], by);
+          const message = byId.get(tag[1]);
+          if (message && isRemoved(removed, message)) {
+            byId.delete(message.id);
+            changed = true;
+          }
+        }
+        break;
+      case kinds.edit: {
+        const target = tagValue(event, "e");
+        const message = target === undefined ? undefined : byId.get(target);
+        if (!message || message.pubkey !== event.pubkey || message.content === event.content) break;
+        byId.set(message.id, { ...message, content: event.content });
+        changed = true;
+        break;
+      }
+      case kinds.typing:
+        typing[event.pubkey] = now;
+        break;
     }
-    case kinds.reaction: {
-      const target = event.tags.filter((t) => t[0] === "e").at(-1)?.[1];
-      const text = event.content === "" || event.content === "+" ? "+1" : event.content;
-      const messages = view.messages.map((m) => {
-        if (m.id !== target) return m;
-        const keys = m.reactions[text] ?? [];
-        return keys.includes(event.pubkey) ? m : { ...m, reactions: { ...m.reactions, [text]: [...keys, event.pubkey] } };
-      });
-      return { ...view, messages };
-    }
-    case kinds.delete:
-    case kinds.moderatorDelete: {
-      const gone = new Set(event.tags.filter((t) => t[0] === "e").map((t) => t[1]));
-      return {
-        ...view,
-        messages: view.messages.filter((m) => !gone.has(m.id) || (event.kind === kinds.delete && m.pubkey !== event.pubkey)),
-      };
-    }
-    case kinds.edit: {
-      const target = tagValue(event, "e");
-      return { ...view, messages: view.messages.map((m) => (m.id === target && m.pubkey === event.pubkey ? { ...m, content: event.content } : m)) };
-    }
-    case kinds.typing:
-      return { ...view, typing: { ...view.typing, [event.pubkey]: now } };
-    default:
-      return view;
   }
+  const messages = changed ? [...byId.values()].sort(byTime) : view.messages;
+  return { ...view, messages, typing, removed };
+}
+
+export function applyChannelEvent(view: ChannelView, event: NostrEvent, now: number): ChannelView {
+  return applyChannelEvents(view, [event], now);
 }
 
 export const typingShownMs = 6000;
