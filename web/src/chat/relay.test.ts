@@ -339,6 +339,24 @@ describe("reconnecting", () => {
     expect(relay.sockets.length).toBe(before + 1);
   });
 
+  test("a closed client tells when it tries again, and tries at once when asked", async () => {
+    const { relay, client, clock } = await ready();
+    expect(client.nextAttemptAt).toBeNull();
+    relay.drop();
+    expect(client.nextAttemptAt).toBe(clock.now() + 1000);
+    clock.advance(1000);
+    expect([client.state, client.nextAttemptAt]).toEqual(["connecting", null]);
+    relay.drop();
+    expect(client.nextAttemptAt).toBe(clock.now() + 2000);
+    const sockets = relay.sockets.length;
+    client.retryNow();
+    expect([client.state, relay.sockets.length, client.nextAttemptAt]).toEqual(["connecting", sockets + 1, null]);
+    // Only a waiting client retries: now it is connecting, and the old timer is gone.
+    client.retryNow();
+    clock.advance(2000);
+    expect(relay.sockets.length).toBe(sockets + 1);
+  });
+
   test("close() stops for good", async () => {
     const { relay, client, clock, goOnline } = await ready();
     client.close();

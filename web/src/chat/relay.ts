@@ -108,6 +108,8 @@ export class RelayClient {
   state: RelayState = "idle";
   /** Why the client failed: "auth_sign_failed" or the relay's message. */
   failure: string | null = null;
+  /** When a closed client tries again (the clock's milliseconds), if it will. */
+  nextAttemptAt: number | null = null;
 
   private socket: RelaySocket | null = null;
   private readonly subs = new Map<string, Active>();
@@ -148,6 +150,13 @@ export class RelayClient {
     const outcome = this.outcome();
     if (this.state !== "connecting" && this.state !== "authenticating") this.open();
     return outcome;
+  }
+
+  /** Reconnects at once when the connection is closed and waiting to try again. */
+  retryNow(): void {
+    if (this.state !== "closed" || this.stopped) return;
+    this.cancelReconnect();
+    this.open();
   }
 
   close(): void {
@@ -268,6 +277,7 @@ export class RelayClient {
 
   private open(): void {
     this.reconnectTimer = null;
+    this.nextAttemptAt = null;
     this.failure = null;
     this.setState("connecting");
     const socket: RelaySocket = this.options.openSocket(this.options.url, {
@@ -399,11 +409,12 @@ export class RelayClient {
     this.socket = null;
     this.dropConnectionState();
     if (this.stopped || this.state === "failed") return;
-    this.setState("closed");
     this.cancelReconnect();
     const wait = Math.min(this.backoff, maxBackoffMs);
     this.backoff = nextBackoff(this.backoff);
     this.reconnectTimer = this.options.clock.setTimeout(() => this.open(), wait);
+    this.nextAttemptAt = this.options.clock.now() + wait;
+    this.setState("closed");
   }
 
   private online(): void {
@@ -416,6 +427,7 @@ export class RelayClient {
   private cancelReconnect(): void {
     if (this.reconnectTimer !== null) this.options.clock.clearTimeout(this.reconnectTimer);
     this.reconnectTimer = null;
+    this.nextAttemptAt = null;
   }
 
   /** What does not survive the socket: waiting publishes, counts, queries, slots. */

@@ -7,7 +7,6 @@ import type { ChatAppListResult, ChatAppSummary } from "../cloud/api";
 import { useCloudQuery } from "../cloud/use_query";
 import { useSession } from "../session";
 import { type ChatConnection, chatConnectionFor, closeChatConnections, lastRead, markRead, openLink } from "./client";
-import type { RelayState } from "./relay";
 import { VirtualList } from "../ui/virtual_list";
 import {
   applyChannelEvents,
@@ -20,6 +19,7 @@ import {
   memberChannels,
   type NostrEvent,
   profileName,
+  relayStatusText,
   shortKey,
   typingNow,
 } from "./state";
@@ -64,14 +64,7 @@ function useConnection(connection: ChatConnection): void {
   useEffect(() => connection.onChange(() => setTick((n) => n + 1)), [connection]);
 }
 
-const relayText: Record<RelayState, string> = {
-  idle: "Connecting to the chat…",
-  connecting: "Connecting to the chat…",
-  authenticating: "Signing in to the chat…",
-  ready: "Connected",
-  closed: "Reconnecting…",
-  failed: "The chat refused this session",
-};
+const clockTime = new Intl.DateTimeFormat(undefined, { timeStyle: "medium" });
 
 type AccessToken = () => Promise<string>;
 const personsToken: AccessToken = () => signInClient.accessToken();
@@ -144,9 +137,14 @@ function ChatApp({ app, accessToken }: { app: ChatAppSummary; accessToken: Acces
     <section class="chat-app" aria-label={app.name}>
       <header class="chat-app-header">
         <h2>{app.name}</h2>
-        <span class="chat-state" data-chat-state={status.state === "ready" ? relay?.state : status.state} role="status">
+        <span class="chat-state muted" data-chat-state={status.state === "ready" ? relay?.state : status.state} role="status">
           {status.state === "connecting" && "Opening the chat…"}
-          {status.state === "ready" && relay && (relay.state === "failed" ? `${relayText.failed}: ${relay.failure}` : relayText[relay.state])}
+          {status.state === "ready" && relay && relayStatusText(relay, (ms) => clockTime.format(new Date(ms)))}
+          {status.state === "ready" && relay?.state === "closed" && (
+            <button type="button" class="link" onClick={() => relay.retryNow()}>
+              Retry now
+            </button>
+          )}
         </span>
       </header>
       {status.state === "error" && (

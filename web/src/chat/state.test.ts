@@ -9,6 +9,7 @@ import {
   nextBackoff,
   normalizedRelayUrl,
   type NostrEvent,
+  relayStatusText,
   typingNow,
 } from "./state";
 
@@ -85,5 +86,20 @@ describe("channels and messages", () => {
     expect(typingNow(view, 8000, "self")).toEqual([]);
     view = applyChannelEvent(view, ev(bob, 9, 331, [["h", a]], "done typing"), 1500);
     expect(typingNow(view, 2000, "self")).toEqual([]);
+  });
+});
+
+describe("the relay's state in words", () => {
+  const at = (ms: number) => `T${ms}`;
+  test.each([
+    [{ state: "connecting", failure: null, nextAttemptAt: null }, "Connecting…"],
+    [{ state: "authenticating", failure: null, nextAttemptAt: null }, "Signing in to the chat…"],
+    [{ state: "ready", failure: null, nextAttemptAt: null }, "Connected"],
+    [{ state: "closed", failure: null, nextAttemptAt: 5000 }, "Disconnected. Trying again at T5000."],
+    [{ state: "closed", failure: null, nextAttemptAt: null }, "Disconnected."],
+    [{ state: "failed", failure: "restricted: not a member", nextAttemptAt: null }, "The chat refused this session: restricted: not a member."],
+    [{ state: "failed", failure: "auth_sign_failed", nextAttemptAt: null }, "The chat could not be signed in to: this session could not sign its sign-in."],
+  ] as const)("%o", (relay, text) => {
+    expect(relayStatusText(relay, at)).toBe(text);
   });
 });

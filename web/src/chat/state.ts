@@ -2,6 +2,7 @@
 // valid, relay frames, filters of the chat's subscriptions, and how the screen folds
 // events into channels and messages.
 import { getEventHash, verifyEvent } from "nostr-tools/pure";
+import type { RelayState } from "./relay";
 
 export interface NostrEvent {
   id: string;
@@ -319,4 +320,26 @@ export function profileName(event: NostrEvent): string | null {
 
 export function shortKey(pubkey: string): string {
   return `${pubkey.slice(0, 8)}…`;
+}
+
+/** What the chat header says about the relay connection; `at` formats a clock time. */
+export function relayStatusText(
+  relay: { state: RelayState; failure: string | null; nextAttemptAt: number | null },
+  at: (ms: number) => string,
+): string {
+  switch (relay.state) {
+    case "idle":
+    case "connecting":
+      return "Connecting…";
+    case "authenticating":
+      return "Signing in to the chat…";
+    case "ready":
+      return "Connected";
+    case "closed":
+      return relay.nextAttemptAt === null ? "Disconnected." : `Disconnected. Trying again at ${at(relay.nextAttemptAt)}.`;
+    case "failed":
+      return relay.failure === "auth_sign_failed"
+        ? "The chat could not be signed in to: this session could not sign its sign-in."
+        : `The chat refused this session: ${relay.failure || "no reason given"}.`;
+  }
 }
