@@ -9,6 +9,7 @@ import { cloudClientFor } from "./cloud/client";
 import { chooseOrganization, organizationKey } from "./cloud/state";
 import { listen } from "./host";
 import { useWaitingPermissions } from "./agents/entry";
+import { closeChatConnections } from "./chat/open_chats";
 import { screens } from "./screens";
 import { sectionFromPath, sections, type SectionId } from "./sections";
 import { SessionContext, type SessionView } from "./session";
@@ -107,6 +108,9 @@ export function Frame({ auth, person, onSignOut }: FrameProps) {
     windowSession.signedIn({ uuid: personId, email, name }, known ?? [], organization);
   }, [personId, organization, known]);
   useEffect(() => () => windowSession.signedOut(), []);
+  // Open chats belong to the person in one organization: they end with either, wherever
+  // the person is in the window, so that no chat session key outlives its session.
+  useEffect(() => () => closeChatConnections(), [personId, organization]);
 
   // Screens wait for the organization while it is looked up; when the lookup failed they
   // still try with the remembered one and show their own errors.

@@ -6,6 +6,7 @@ import { invoke, listen } from "../host";
 import "./commands";
 import { type OpenSocket, RelayClient, remoteSigner, type Signer } from "./relay";
 import { ChatError, failureOf, type Filter, kinds } from "./state";
+import { chatAttentionChanged, openChat, setOpenChat } from "./open_chats";
 import type { EventVerifier } from "./verify";
 import { windowVerifier } from "./worker_verifier";
 
@@ -122,6 +123,10 @@ export class ChatConnection {
   /** Unread messages per channel, and the attention counter that feeds the tray. */
   unread = new Map<string, number>();
   attention = 0;
+  /** The channels the person is a member of, and the one on screen (read as it comes). */
+  private channels: string[] = [];
+  private viewing: string | null = null;
+  private stopTicks: (() => void) | null = null;
 
   private generation = 0;
   private readonly listeners = new Set<() => void>();
@@ -140,7 +145,7 @@ export class ChatConnection {
 
   private changed(): void {
     for (const listener of [...this.listeners]) listener();
-    notifyAttention();
+    chatAttentionChanged();
   }
 
   async open(): Promise<void> {
@@ -175,6 +180,8 @@ export class ChatConnection {
         verifier: this.options.verifier ?? windowVerifier(),
       });
       this.relay.onState(() => this.changed());
+      // Messages that come while the person is elsewhere reach the tray at the next tick.
+      this.stopTicks = listen("quorvan://tick", () => void this.refreshUnread());
       this.status = { state: "ready" };
       this.changed();
       void this.relay.connect();
@@ -190,11 +197,35 @@ export class ChatConnection {
     this.generation++;
     if (this.status.state === "ready") this.relay?.close();
     this.relay = null;
+    this.stopTicks?.();
+    this.stopTicks = null;
+    this.channels = [];
+    this.viewing = null;
     invoke("wisp_close", { connection: this.key }).catch(() => {});
     this.unread.clear();
     this.attention = 0;
     this.status = { state: "idle" };
     this.changed();
+  }
+
+  /** The person's channels (from membership); their unread messages are counted now and at every tick. */
+  watchChannels(channels: string[]): void {
+    this.channels = [...channels];
+    for (const channel of [...this.unread.keys()]) if (!channels.includes(channel)) this.unread.delete(channel);
+    void this.refreshUnread();
+  }
+
+  /** The channel on screen, or null; it has nothing unread while it shows. */
+  setViewing(channel: string | null): void {
+    this.viewing = channel;
+    if (channel !== null) this.setUnread(channel, 0);
+  }
+
+  async refreshUnread(): Promise<void> {
+    if (this.relay?.state !== "ready") return;
+    await Promise.all(
+      this.channels.filter((channel) => channel !== this.viewing).map((channel) => this.countUnread(channel, lastRead(this.key, channel))),
+    );
   }
 
   /** Counts the channel's messages after `since` (seconds) by others, for its unread badge. */
@@ -204,7 +235,7 @@ export class ChatConnection {
     const filter: Filter = { kinds: [kinds.message], "#h": [channel], since: since + 1 };
     const total = await relay.count([filter], `unread:${channel}`);
     const own = await relay.count([{ ...filter, authors: [this.publicKey] }], `own:${channel}`);
-    if (total === null || relay !== this.relay) return;
+    if (total === null || relay !== this.relay || channel === this.viewing) return;
     this.setUnread(channel, Math.max(0, total - (own ?? 0)));
   }
 
@@ -216,42 +247,16 @@ export class ChatConnection {
   }
 }
 
-// ---- the connections of this page, and their attention for the tray
+// ---- the connections of this page
 
-const connections = new Map<string, ChatConnection>();
-const attentionListeners = new Set<(counters: number[]) => void>();
-
-function notifyAttention(): void {
-  const counters = chatAttentionCounters();
-  for (const listener of [...attentionListeners]) listener(counters);
-}
-
-/** The attention counter of every open chat connection (what the tray adds up). */
-export function chatAttentionCounters(): number[] {
-  return [...connections.values()].map((connection) => connection.attention);
-}
-
-export function onChatAttention(listener: (counters: number[]) => void): () => void {
-  attentionListeners.add(listener);
-  return () => attentionListeners.delete(listener);
-}
-
-/** The page's one connection for a chat app entry. */
+/** The page's one connection for a chat app entry; it stays open until the frame closes it. */
 export function chatConnectionFor(key: string, clientKey: string, options: ChatConnectionOptions): ChatConnection {
-  let connection = connections.get(key);
-  if (!connection || connection.clientKey !== clientKey) {
-    connection?.close();
-    connection = new ChatConnection(key, clientKey, options);
-    connections.set(key, connection);
-  }
+  const open = openChat(key);
+  if (open instanceof ChatConnection && open.clientKey === clientKey) return open;
+  open?.close();
+  const connection = new ChatConnection(key, clientKey, options);
+  setOpenChat(key, connection);
   return connection;
-}
-
-/** Closes every chat connection (at sign-out or a change of organization). */
-export function closeChatConnections(): void {
-  for (const connection of connections.values()) connection.close();
-  connections.clear();
-  notifyAttention();
 }
 
 /** Opens a link from a message in the person's browser, never in the window. */

@@ -6,7 +6,7 @@ import { FakeCloud } from "../test/fake_cloud";
 import { FakeHost } from "../test/fake_host";
 import { click, find, mount, until } from "../test/render";
 import { SessionContext } from "../session";
-import { closeChatConnections } from "./client";
+import { closeChatConnections } from "./open_chats";
 import { ChatScreen } from "./screen";
 import type { NostrEvent } from "./state";
 
@@ -145,13 +145,38 @@ describe("the chat screen", () => {
     expect(error.textContent).toContain("Try again");
   });
 
-  test("leaving the section closes the chat connection in the host", async () => {
+  test("leaving the section keeps the chat open and coming back shows it; the session's end closes it", async () => {
     fakeRelay(host);
     const root = await openChat();
     await until(() => expect(find(root, "[data-chat-state]").dataset.chatState).toBe("ready"));
-    expect(host.argsOf("wisp_close")).toHaveLength(0);
     cleanup?.();
     cleanup = null;
+    expect(host.argsOf("wisp_close")).toHaveLength(0);
+
+    const again = await openChat();
+    await until(() => expect(again.querySelectorAll(".chat-message")).toHaveLength(2));
+    expect(host.argsOf("wisp_open")).toHaveLength(1);
+    closeChatConnections();
     expect(host.argsOf("wisp_close")).toEqual([{ connection: "app-1" }]);
+  });
+
+  test("a dropped relay says when it tries again; Retry now reconnects at once, without doubled messages", async () => {
+    fakeRelay(host);
+    const root = await openChat();
+    await until(() => expect(root.querySelectorAll(".chat-message")).toHaveLength(2));
+    host.emit("websocket://message", { id: "ws-1", type: "close" });
+    const state = await until(() => {
+      expect(find(root, "[data-chat-state]").dataset.chatState).toBe("closed");
+      return find(root, "[data-chat-state]");
+    });
+    expect(state.textContent).toMatch(/^Disconnected\. Trying again at .+\.Retry now$/);
+    await click(find(state, "button"));
+    await until(() => expect(find(root, "[data-chat-state]").dataset.chatState).toBe("ready"));
+    expect(host.argsOf("ws_connect")).toHaveLength(2);
+    await until(() => expect(host.argsOf("ws_send").filter((a) => a.message.data?.startsWith('["REQ","c:'))).toHaveLength(2));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect([...root.querySelectorAll<HTMLElement>(".chat-message")].map((m) => m.dataset.messageId)).toEqual(
+      stored.filter((e) => e.kind === 9).map((e) => e.id),
+    );
   });
 });

@@ -6,7 +6,7 @@ import { signInClient } from "../auth/client";
 import type { ChatAppListResult, ChatAppSummary } from "../cloud/api";
 import { useCloudQuery } from "../cloud/use_query";
 import { useSession } from "../session";
-import { type ChatConnection, chatConnectionFor, closeChatConnections, lastRead, markRead, openLink } from "./client";
+import { type ChatConnection, chatConnectionFor, markRead, openLink } from "./client";
 import { VirtualList } from "../ui/virtual_list";
 import {
   applyChannelEvents,
@@ -67,18 +67,26 @@ function useConnection(connection: ChatConnection): void {
 const clockTime = new Intl.DateTimeFormat(undefined, { timeStyle: "medium" });
 
 type AccessToken = () => Promise<string>;
+let lastChosen: { organization: string | null; app: ChatAppSummary } | null = null;
 const personsToken: AccessToken = () => signInClient.accessToken();
 
 export function ChatScreen({ accessToken = personsToken }: { accessToken?: AccessToken }) {
   const { cloud, organization } = useSession();
   const [apps, retry] = useCloudQuery<ChatAppListResult>(cloud, (c) => c.op("chat.app.list", {}));
-  const [chosen, setChosen] = useState<ChatAppSummary | null>(null);
+  const [chosen, choose] = useState<ChatAppSummary | null>(() =>
+    lastChosen && lastChosen.organization === organization ? lastChosen.app : null,
+  );
+  const setChosen = (app: ChatAppSummary | null) => {
+    lastChosen = app ? { organization, app } : null;
+    choose(app);
+  };
 
-  // A chat stays open while the section shows; leaving it, signing out or changing the
-  // organization closes every chat connection, so that no session key outlives its view.
+  // Chats stay open when the person leaves the section (the frame closes them at sign-out
+  // and at a change of organization); coming back shows the chat that was open.
+  const first = useRef(true);
   useEffect(() => {
-    setChosen(null);
-    return () => closeChatConnections();
+    if (first.current) first.current = false;
+    else setChosen(null);
   }, [organization]);
 
   return (
@@ -193,7 +201,7 @@ function Channels({ connection, app }: { connection: ChatConnection; app: ChatAp
       }
       setInfos(found);
     });
-    for (const channel of channels) void connection.countUnread(channel, lastRead(app.id, channel));
+    connection.watchChannels(channels);
     return () => {
       current = false;
     };
@@ -280,7 +288,7 @@ function Channel(props: {
   const render = useMarkdown();
 
   useEffect(() => {
-    connection.setUnread(channel, 0);
+    connection.setViewing(channel);
     let pending: NostrEvent[] = [];
     let scheduled = false;
     let current = true;
@@ -304,6 +312,7 @@ function Channel(props: {
     return () => {
       current = false;
       stop();
+      connection.setViewing(null);
     };
   }, [relay, channel]);
 

@@ -2,7 +2,8 @@
 import type { BoardPart, DecisionBoardListResult, DecisionTakeResult } from "../cloud/api";
 import type { Cloud } from "../cloud/client";
 import { invoke, listen } from "../host";
-import { TraySync } from "../tray";
+import { chatAttentionCounters, onChatAttention } from "../chat/open_chats";
+import { type AttentionState, TraySync } from "../tray";
 import type { WindowSession } from "../window_session";
 import { attentionOf } from "./state";
 
@@ -23,17 +24,23 @@ export async function decide(cloud: Cloud, id: string, choice: string): Promise<
   return taken;
 }
 
+type BoardAttention = Omit<AttentionState, "chatCounters">;
+const nothingWaits: BoardAttention = { signedIn: false, decisionsWaiting: 0, urgentItems: 0, trayItems: [] };
+
 /**
- * Keeps the tray's menu and count in step with the board: on sign-in, on a change of
- * organization, after the person decides, and on every heartbeat of the host.
+ * Keeps the tray's menu and count in step with the board (on sign-in, on a change of
+ * organization, after the person decides, and on every heartbeat of the host) and with
+ * the unread messages of the open chats (whenever their counters change).
  */
 export class TrayAttention {
   private reading = 0;
+  private board: BoardAttention = nothingWaits;
 
   constructor(
     private readonly session: WindowSession,
     private readonly cloudFor: (person: string, organization: string) => Cloud,
     private readonly tray = new TraySync(),
+    private readonly chatCounters: () => number[] = chatAttentionCounters,
   ) {}
 
   start(): () => void {
@@ -41,6 +48,7 @@ export class TrayAttention {
       this.session.subscribe(() => void this.refresh()),
       onBoardChanged(() => void this.refresh()),
       listen("quorvan://tick", () => void this.refresh()),
+      onChatAttention(() => void this.send()),
     ];
     void this.refresh();
     return () => stops.forEach((stop) => stop());
@@ -51,7 +59,8 @@ export class TrayAttention {
     const organization = this.session.organization();
     const reading = ++this.reading;
     if (state.status !== "signed_in" || organization === null) {
-      await this.tray.update({ signedIn: false, decisionsWaiting: 0, urgentItems: 0, trayItems: [], chatCounters: [] });
+      this.board = nothingWaits;
+      await this.send();
       return;
     }
     let board: DecisionBoardListResult;
@@ -63,7 +72,12 @@ export class TrayAttention {
     }
     // A slower read for an earlier organization must not overwrite a newer one.
     if (reading !== this.reading) return;
-    await this.tray.update({ signedIn: true, chatCounters: [], ...attentionOf(board.pipelines ?? []) });
+    this.board = { signedIn: true, ...attentionOf(board.pipelines ?? []) };
+    await this.send();
+  }
+
+  private send(): Promise<void> {
+    return this.tray.update({ ...this.board, chatCounters: this.chatCounters() });
   }
 }
 

@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { chatAttentionChanged, closeChatConnections, setOpenChat } from "../chat/open_chats";
 import type { DecisionBoardListResult } from "../cloud/api";
 import { SessionContext } from "../session";
 import { TraySync } from "../tray";
@@ -70,6 +71,31 @@ describe("the board for the tray and the screen", () => {
     session.signedOut();
     await settle();
     expect(host.argsOf("set_tray_items").at(-1)).toEqual({ items: [], decisions: 0 });
+    stop();
+  });
+
+  it("adds the open chats' unread messages, follows them without reading the board again, and drops them when the chats close", async () => {
+    const host = new FakeHost().on("set_tray_items", () => null).on("set_attention_count", () => null);
+    host.install();
+    const session = new WindowSession();
+    const cloud = boardCloud();
+    const stop = new TrayAttention(session, () => cloud, new TraySync(() => true)).start();
+    session.signedIn({ uuid: "u", email: null, name: null }, [{ uuid: "o", name: "Acme" }], "o");
+    await settle();
+    const chat = { attention: 4, close: vi.fn() };
+    setOpenChat("app-1", chat);
+    await settle();
+    expect(host.argsOf("set_attention_count").at(-1)).toEqual({ count: 3 + 4 });
+    const reads = cloud.calls.length;
+    chat.attention = 1;
+    chatAttentionChanged();
+    await settle();
+    expect(host.argsOf("set_attention_count").at(-1)).toEqual({ count: 3 + 1 });
+    expect(cloud.calls).toHaveLength(reads);
+    closeChatConnections();
+    await settle();
+    expect(chat.close).toHaveBeenCalled();
+    expect(host.argsOf("set_attention_count").at(-1)).toEqual({ count: 3 });
     stop();
   });
 });
