@@ -5,7 +5,7 @@ import { systemClock, type Clock } from "../clock";
 import { invoke, listen } from "../host";
 import "./commands";
 import { type OpenSocket, RelayClient, remoteSigner, type Signer } from "./relay";
-import { ChatError, failureOf, type Filter, kinds } from "./state";
+import { ChatError, failureOf, type Filter, kinds, type LinkedApp, linkedApp } from "./state";
 import { chatAttentionChanged, openChat, setOpenChat } from "./open_chats";
 import type { EventVerifier } from "./verify";
 import { windowVerifier } from "./worker_verifier";
@@ -276,4 +276,31 @@ export function lastRead(app: string, channel: string): number {
 
 export function markRead(app: string, channel: string, seconds: number): void {
   if (seconds > lastRead(app, channel)) localStorage.setItem(readKey(app, channel), String(seconds));
+}
+
+// ---- chat links the person opened, per organization, on this computer
+
+const linksKey = (organization: string | null) => `chat.links.${organization ?? "none"}`;
+
+export function savedLinks(organization: string | null): LinkedApp[] {
+  try {
+    const value: unknown = JSON.parse(localStorage.getItem(linksKey(organization)) ?? "[]");
+    return Array.isArray(value)
+      ? value.filter((a): a is LinkedApp => typeof a?.id === "string" && typeof a?.client_key === "string" && typeof a?.name === "string")
+      : [];
+  } catch {
+    return [];
+  }
+}
+
+/** Resolves a pasted chat link (the host fetches the site's configuration) and keeps it. */
+export async function openChatLink(organization: string | null, link: string): Promise<LinkedApp> {
+  const app = linkedApp(await invoke("wisp_resolve_link", { link }));
+  const others = savedLinks(organization).filter((a) => a.id !== app.id);
+  try {
+    localStorage.setItem(linksKey(organization), JSON.stringify([...others, app]));
+  } catch {
+    // A full storage only costs the entry at the next start.
+  }
+  return app;
 }

@@ -180,3 +180,33 @@ describe("the chat screen", () => {
     );
   });
 });
+
+describe("chat links", () => {
+  test("a pasted link resolves to its chat app, which opens and stays in the list; a bad link is explained", async () => {
+    fakeRelay(host);
+    host.on("wisp_resolve_link", ({ link }) => {
+      if (link === "http://chat.example.com") throw new Error("link_invalid");
+      return { client_key: "tessavel_shop-chat", app_name: "Shop chat", identity_app_uuid: "ia-7", chat_url: "https://shop.example.com", logo_url: null };
+    });
+    const root = await openChat();
+    const input = find<HTMLInputElement>(root, "#chat-link");
+    const paste = async (text: string) => {
+      await act(() => {
+        input.value = text;
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+      await click(find(root, ".chat-link button"));
+    };
+    await paste("http://chat.example.com");
+    await until(() => expect(find(root, ".chat-link [role=alert]").textContent).toContain("That is not a chat link."));
+
+    await paste("shop.example.com/some/page");
+    await until(() => expect(host.argsOf("wisp_open").map((a) => [a.connection, a.clientKey])).toContainEqual(["ia-7", "tessavel_shop-chat"]));
+    expect(find(root, "[data-chat-app='tessavel_shop-chat']").getAttribute("aria-pressed")).toBe("true");
+    expect(root.querySelector(".chat-link [role=alert]")).toBeNull();
+
+    cleanup?.();
+    const again = await openChat();
+    expect(find(again, "[data-chat-app='tessavel_shop-chat']").textContent).toContain("Shop chat");
+  });
+});

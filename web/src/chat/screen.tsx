@@ -6,7 +6,7 @@ import { signInClient } from "../auth/client";
 import type { ChatAppListResult, ChatAppSummary } from "../cloud/api";
 import { useCloudQuery } from "../cloud/use_query";
 import { useSession } from "../session";
-import { type ChatConnection, chatConnectionFor, markRead, openLink } from "./client";
+import { type ChatConnection, chatConnectionFor, markRead, openChatLink, openLink, savedLinks } from "./client";
 import { VirtualList } from "../ui/virtual_list";
 import {
   applyChannelEvents,
@@ -16,6 +16,8 @@ import {
   type ChatMessage,
   emptyChannel,
   kinds,
+  type LinkedApp,
+  linkProblemText,
   memberChannels,
   type NostrEvent,
   profileName,
@@ -81,12 +83,24 @@ export function ChatScreen({ accessToken = personsToken }: { accessToken?: Acces
     choose(app);
   };
 
+  const [links, setLinks] = useState(() => savedLinks(organization));
+  const cloudApps = apps.state === "ready" ? apps.data.apps : [];
+  const list = [...cloudApps, ...links.filter((l) => !cloudApps.some((a) => a.client_key === l.client_key))];
+  const opened = (app: LinkedApp) => {
+    const known = list.find((a) => a.client_key === app.client_key);
+    if (!known) setLinks((all) => [...all.filter((a) => a.id !== app.id), app]);
+    setChosen(known ?? app);
+  };
+
   // Chats stay open when the person leaves the section (the frame closes them at sign-out
   // and at a change of organization); coming back shows the chat that was open.
   const first = useRef(true);
   useEffect(() => {
     if (first.current) first.current = false;
-    else setChosen(null);
+    else {
+      setChosen(null);
+      setLinks(savedLinks(organization));
+    }
   }, [organization]);
 
   return (
@@ -101,12 +115,12 @@ export function ChatScreen({ accessToken = personsToken }: { accessToken?: Acces
           </button>
         </div>
       )}
-      {apps.state === "ready" && apps.data.apps.length === 0 && <p class="empty">This organization has no chat apps.</p>}
-      {apps.state === "ready" && apps.data.apps.length > 0 && (
+      {apps.state === "ready" && (
         <div class="chat-layout">
           <nav class="chat-apps" aria-label="Chat apps">
+            {list.length === 0 && <p class="empty">This organization has no chat apps.</p>}
             <ul>
-              {apps.data.apps.map((app) => (
+              {list.map((app) => (
                 <li>
                   <button
                     type="button"
@@ -121,11 +135,60 @@ export function ChatScreen({ accessToken = personsToken }: { accessToken?: Acces
                 </li>
               ))}
             </ul>
+            <LinkForm organization={organization} onOpened={opened} />
           </nav>
           {chosen ? <ChatApp key={chosen.id} app={chosen} accessToken={accessToken} /> : <p class="empty">Choose a chat app to open it.</p>}
         </div>
       )}
     </div>
+  );
+}
+
+function LinkForm({ organization, onOpened }: { organization: string | null; onOpened: (app: LinkedApp) => void }) {
+  const [link, setLink] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [problem, setProblem] = useState<string | null>(null);
+
+  async function submit() {
+    if (busy || !link.trim()) return;
+    setBusy(true);
+    setProblem(null);
+    try {
+      onOpened(await openChatLink(organization, link.trim()));
+      setLink("");
+    } catch (error) {
+      setProblem(linkProblemText(error));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  return (
+    <form
+      class="chat-link"
+      onSubmit={(event) => {
+        event.preventDefault();
+        void submit();
+      }}
+    >
+      <label for="chat-link">Open a chat link</label>
+      <input
+        id="chat-link"
+        type="text"
+        inputMode="url"
+        placeholder="https://chat.example.com"
+        value={link}
+        onInput={(event) => setLink((event.currentTarget as HTMLInputElement).value)}
+      />
+      <button type="submit" disabled={busy || link.trim() === ""}>
+        {busy ? "Opening…" : "Open"}
+      </button>
+      {problem && (
+        <p class="error" role="alert">
+          {problem}
+        </p>
+      )}
+    </form>
   );
 }
 

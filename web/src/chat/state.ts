@@ -343,3 +343,38 @@ export function relayStatusText(
         : `The chat refused this session: ${relay.failure || "no reason given"}.`;
   }
 }
+
+// ---------------------------------------------------------------------------------------
+// Chat links the person pastes
+
+export interface LinkedApp {
+  id: string;
+  name: string;
+  description: string;
+  client_key: string;
+}
+
+/** A resolved link as an entry of the chat app list; its id keys the chat connection. */
+export function linkedApp(link: { client_key: string; app_name: string | null; identity_app_uuid: string | null; chat_url: string }): LinkedApp {
+  return {
+    id: link.identity_app_uuid ?? `link:${link.client_key}`,
+    name: link.app_name ?? new URL(link.chat_url).host,
+    description: link.chat_url,
+    client_key: link.client_key,
+  };
+}
+
+/** What the person reads when a link does not resolve. */
+export function linkProblemText(error: unknown): string {
+  const { code, message } = failureOf(error);
+  switch (code) {
+    case "link_invalid":
+      return "That is not a chat link. Paste the chat's https address, such as https://chat.example.com.";
+    case "link_unreachable":
+      return "The chat site did not answer. Check the address and the network, then try again.";
+    case "link_not_a_chat":
+      return "That site answered, but it is not a chat that this program can open.";
+    default:
+      return `The link could not be opened: ${message}`;
+  }
+}
