@@ -135,6 +135,41 @@ describe("the chat screen", () => {
     expect(box.value).toBe("and again");
   });
 
+  test("the person edits and deletes their own message; others' messages offer neither", async () => {
+    const relay = fakeRelay(host);
+    const root = await openChat();
+    const box = await until(() => find<HTMLTextAreaElement>(root, ".chat-composer textarea"));
+    await until(() => expect(root.querySelectorAll(".chat-message")).toHaveLength(2));
+    expect(root.textContent).not.toContain("Edit");
+    const enter = async (area: HTMLTextAreaElement, text: string) => {
+      await act(() => {
+        area.value = text;
+        area.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+      await act(() => {
+        area.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+      });
+    };
+    await enter(box, "typo hier");
+    const mine = await until(() => {
+      const found = [...root.querySelectorAll<HTMLElement>(".chat-message")].find((m) => m.textContent!.includes("typo hier"));
+      expect(found).toBeDefined();
+      return found!;
+    });
+    const id = mine.dataset.messageId!;
+    const row = () => find(root, `[data-message-id='${id}']`);
+
+    await click([...row().querySelectorAll("button")].find((b) => b.textContent === "Edit")!);
+    await enter(find<HTMLTextAreaElement>(row(), ".chat-edit textarea"), "typo here");
+    await until(() => expect(find(row(), ".chat-text").textContent!.trim()).toBe("typo here"));
+    expect(relay.published.find((e) => e.kind === 40003)).toMatchObject({ content: "typo here", tags: [["e", id], ["h", channel]] });
+
+    await click([...row().querySelectorAll("button")].find((b) => b.textContent === "Delete")!);
+    await click(find(row(), ".chat-confirm button"));
+    await until(() => expect(root.querySelector(`[data-message-id='${id}']`)).toBeNull());
+    expect(relay.published.find((e) => e.kind === 5)).toMatchObject({ pubkey: getPublicKey(sessionKey), tags: [["e", id], ["h", channel]] });
+  });
+
   test("a chat that cannot be opened says why and offers to try again", async () => {
     host.on("wisp_open", () => {
       throw new Error("chat_not_enabled");

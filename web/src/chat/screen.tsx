@@ -6,6 +6,7 @@ import { signInClient } from "../auth/client";
 import type { ChatAppListResult, ChatAppSummary } from "../cloud/api";
 import { useCloudQuery } from "../cloud/use_query";
 import { useSession } from "../session";
+import type { PublishResult } from "./relay";
 import { type ChatConnection, chatConnectionFor, markRead, openChatLink, openLink, savedLinks } from "./client";
 import { VirtualList } from "../ui/virtual_list";
 import {
@@ -410,6 +411,10 @@ function Channel(props: {
   const react = (messageId: string, author: string) =>
     void relay.publish({ kind: kinds.reaction, content: "+", tags: [["e", messageId], ["p", author], ["h", channel]] });
   const messages = view.messages;
+  // The person's own messages: an edit or a deletion is an event of its own, which comes
+  // back through the subscription and folds into the view like anyone's.
+  const ownChange = (kind: number, target: string, content: string) =>
+    relay.publish({ kind, content, tags: [["e", target], ["h", channel]] });
 
   return (
     <div class="chat-channel">
@@ -434,7 +439,7 @@ function Channel(props: {
             rowKey={(index) => messages[index].id}
             onNearTop={() => void loadOlder()}
             renderRow={(index) => (
-              <MessageRow message={messages[index]} self={self} names={names} render={render} onReact={react} />
+              <MessageRow message={messages[index]} self={self} names={names} render={render} onReact={react} publish={ownChange} />
             )}
           />
         </div>
@@ -453,8 +458,34 @@ function MessageRow(props: {
   names: Record<string, string>;
   render: Render | null;
   onReact: (id: string, author: string) => void;
+  publish: (kind: number, target: string, content: string) => Promise<PublishResult>;
 }) {
   const { message, self, names, render } = props;
+  const [mode, setMode] = useState<"read" | "edit" | "delete">("read");
+  const [draft, setDraft] = useState(message.content);
+  const [busy, setBusy] = useState(false);
+  const [problem, setProblem] = useState<string | null>(null);
+  const own = message.pubkey === self && self !== "";
+
+  async function change(kind: number, content: string, failed: string) {
+    setBusy(true);
+    setProblem(null);
+    try {
+      const result = await props.publish(kind, message.id, content);
+      if (result.accepted) setMode("read");
+      else setProblem(`${failed}: ${notSentText(result.message).replace(/^Not sent: /, "")}`);
+    } catch (error) {
+      setProblem(`${failed}: ${error instanceof Error ? error.message : String(error)}`);
+    } finally {
+      setBusy(false);
+    }
+  }
+  const save = () => {
+    const content = draft.trim();
+    if (!content || content === message.content) setMode("read");
+    else void change(kinds.edit, content, "Not edited");
+  };
+
   return (
     <div class="chat-message" data-message-id={message.id} data-author={message.pubkey}>
       <div class="chat-message-head">
@@ -463,7 +494,37 @@ function MessageRow(props: {
           {time.format(new Date(message.created_at * 1000))}
         </time>
       </div>
-      {render ? (
+      {mode === "edit" ? (
+        <form
+          class="chat-edit"
+          onSubmit={(event) => {
+            event.preventDefault();
+            save();
+          }}
+        >
+          <textarea
+            aria-label="Edit your message"
+            rows={2}
+            value={draft}
+            ref={(box) => box?.focus()}
+            onInput={(event) => setDraft((event.currentTarget as HTMLTextAreaElement).value)}
+            onKeyDown={(event) => {
+              if (event.key === "Enter" && !event.shiftKey) {
+                event.preventDefault();
+                save();
+              } else if (event.key === "Escape") {
+                setMode("read");
+              }
+            }}
+          />
+          <button type="submit" disabled={busy}>
+            {busy ? "Saving…" : "Save"}
+          </button>
+          <button type="button" class="link" onClick={() => setMode("read")}>
+            Cancel
+          </button>
+        </form>
+      ) : render ? (
         <div
           class="chat-text"
           onClick={(event) => {
@@ -490,7 +551,41 @@ function MessageRow(props: {
             +1
           </button>
         )}
+        {own && mode === "read" && (
+          <>
+            <button
+              type="button"
+              class="link"
+              onClick={() => {
+                setDraft(message.content);
+                setProblem(null);
+                setMode("edit");
+              }}
+            >
+              Edit
+            </button>
+            <button type="button" class="link" onClick={() => setMode("delete")}>
+              Delete
+            </button>
+          </>
+        )}
+        {mode === "delete" && (
+          <span class="chat-confirm" role="group" aria-label="Delete this message?">
+            Delete this message for everyone?{" "}
+            <button type="button" disabled={busy} onClick={() => void change(kinds.delete, "", "Not deleted")}>
+              {busy ? "Deleting…" : "Delete"}
+            </button>
+            <button type="button" class="link" onClick={() => setMode("read")}>
+              Keep
+            </button>
+          </span>
+        )}
       </div>
+      {problem && (
+        <p class="error" role="alert">
+          {problem}
+        </p>
+      )}
     </div>
   );
 }
