@@ -220,8 +220,14 @@ describe("chat in the window against the dev cloud", () => {
       assert.ok(await until(() => session.execute(`const b = document.querySelector("[data-chat-app='${teamChat}']"); if (b) b.click(); return !!b;`)));
       assert.ok(await until(async () => (await chatState(session)) === "ready", 40000));
       assert.ok(await until(() => session.execute(`const b = document.querySelector("[data-channel='${releases}']"); if (b) b.click(); return !!b;`)));
-      await session.execute(`window.__gap = 0; let last = performance.now();
-        const tick = (t) => { window.__gap = Math.max(window.__gap, t - last); last = t; requestAnimationFrame(tick); };
+      // Every gap of more than 100 ms between two frames, with when it ended and how many
+      // messages the channel held then, so that a stall can be placed.
+      await session.execute(`window.__gap = 0; window.__stalls = []; let last = performance.now();
+        const tick = (t) => {
+          window.__gap = Math.max(window.__gap, t - last);
+          if (t - last > 100) window.__stalls.push([Math.round(t - last), Math.round(t - window.__opened), document.querySelector(".chat-list")?.dataset.messages ?? 0]);
+          last = t; requestAnimationFrame(tick);
+        };
         requestAnimationFrame(tick); window.__opened = performance.now();`);
       // The list puts only the rows near the view into the page; it tells how many it holds.
       const count = () => session.execute(`return Number(document.querySelector(".chat-list")?.dataset.messages ?? 0)`);
@@ -229,7 +235,7 @@ describe("chat in the window against the dev cloud", () => {
       const firstPage = await session.execute(`return performance.now() - window.__opened`);
       const started = Date.now();
       while ((await count()) < 5000 + 5) {
-        const atStart = await session.execute(`return document.body.innerText.includes("This is the start of the channel.")`);
+        const atStart = await session.execute(`return document.querySelector(".chat-history")?.textContent === "This is the start of the channel."`);
         if (atStart) break;
         await session.execute(`const l = document.querySelector(".chat-messages"); l.scrollTop = 0; l.dispatchEvent(new Event("scroll"));`);
         await sleep(100);
@@ -237,7 +243,12 @@ describe("chat in the window against the dev cloud", () => {
       }
       const shown = await count();
       const gap = await session.execute(`return window.__gap`);
+      // The worker that checks signatures runs under the same policy as the page.
+      const wasm = await session.execute(`return WebAssembly.compile(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0])).then(() => "allowed", (e) => String(e))`);
+      console.log(`chat bench: WebAssembly in the page: ${wasm}`);
+      const stalls = await session.execute(`return window.__stalls`);
       console.log(`chat bench: first page ${Math.round(firstPage)} ms; ${shown} messages shown after scrolling back ${Date.now() - started} ms; longest frame gap ${Math.round(gap)} ms`);
+      console.log(`chat bench: gaps over 100 ms [ms, at ms, messages]: ${JSON.stringify(stalls)}`);
     } finally {
       await session.close();
     }

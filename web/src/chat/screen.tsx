@@ -1,7 +1,8 @@
 // The Chat section: the person's chat apps; an open one shows its channels, the chosen
 // channel's messages (live, older ones on scrolling up), a composer, typing and
 // reactions. Message text reaches the page only through the Markdown renderer.
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { memo } from "preact/compat";
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { signInClient } from "../auth/client";
 import type { ChatAppListResult, ChatAppSummary } from "../cloud/api";
 import { useCloudQuery } from "../cloud/use_query";
@@ -48,12 +49,25 @@ function rendered(render: Render, text: string): string {
   return html;
 }
 
+/** Starts loading the renderer; a chat that opens asks early, so that its first messages do not wait. */
+function loadMarkdown(): Promise<Render> {
+  markdown ??= import("./markdown").then(
+    (m) => m.renderMarkdown,
+    (error) => {
+      markdown = null;
+      throw error;
+    },
+  );
+  return markdown;
+}
+
 function useMarkdown(): Render | null {
   const [render, setRender] = useState<Render | null>(null);
   useEffect(() => {
     let current = true;
-    markdown ??= import("./markdown").then((m) => m.renderMarkdown);
-    markdown.then((r) => current && setRender(() => r)).catch(() => {});
+    loadMarkdown()
+      .then((r) => current && setRender(() => r))
+      .catch(() => {});
     return () => {
       current = false;
     };
@@ -201,6 +215,7 @@ function ChatApp({ app, accessToken }: { app: ChatAppSummary; accessToken: Acces
   useConnection(connection);
   useEffect(() => {
     void connection.open();
+    loadMarkdown().catch(() => {});
   }, [connection]);
 
   const status = connection.status;
@@ -408,13 +423,19 @@ function Channel(props: {
   }
 
   const typing = typingNow(view, now, self).map((key) => names[key] ?? shortKey(key));
-  const react = (messageId: string, author: string) =>
-    void relay.publish({ kind: kinds.reaction, content: "+", tags: [["e", messageId], ["p", author], ["h", channel]] });
-  const messages = view.messages;
+  // Stable, so that rows whose message did not change are not drawn again.
+  const react = useCallback(
+    (messageId: string, author: string) =>
+      void relay.publish({ kind: kinds.reaction, content: "+", tags: [["e", messageId], ["p", author], ["h", channel]] }),
+    [relay, channel],
+  );
   // The person's own messages: an edit or a deletion is an event of its own, which comes
   // back through the subscription and folds into the view like anyone's.
-  const ownChange = (kind: number, target: string, content: string) =>
-    relay.publish({ kind, content, tags: [["e", target], ["h", channel]] });
+  const ownChange = useCallback(
+    (kind: number, target: string, content: string) => relay.publish({ kind, content, tags: [["e", target], ["h", channel]] }),
+    [relay, channel],
+  );
+  const messages = view.messages;
 
   return (
     <div class="chat-channel">
@@ -452,7 +473,7 @@ function Channel(props: {
   );
 }
 
-function MessageRow(props: {
+const MessageRow = memo(function MessageRow(props: {
   message: ChatMessage;
   self: string;
   names: Record<string, string>;
@@ -588,7 +609,7 @@ function MessageRow(props: {
       )}
     </div>
   );
-}
+});
 
 function Composer({ connection, channel, name }: { connection: ChatConnection; channel: string; name: string }) {
   const relay = connection.relay!;

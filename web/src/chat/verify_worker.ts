@@ -5,7 +5,10 @@ import type { CheckEvent } from "./verify";
 import { wasmCheck } from "./wasm_check";
 import type { VerifyAnswer, VerifyRequest } from "./worker_verifier";
 
-const check: Promise<CheckEvent> = wasmCheck().catch(() => checkEvent);
+const check: Promise<CheckEvent> = wasmCheck().catch((error) => {
+  console.warn("chat: WebAssembly did not start, so signatures are verified in JavaScript", error);
+  return checkEvent;
+});
 
 self.onmessage = async (message: MessageEvent<VerifyRequest>) => {
   const { id, events } = message.data;
