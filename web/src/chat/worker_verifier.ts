@@ -1,7 +1,7 @@
 // The window's check of received events: batches go to workers, so that a channel of
 // thousands of messages never holds the page while its signatures are verified.
 import { checkEvent, type NostrEvent } from "./state";
-import { batchVerifier, type CheckEvents, type EventVerifier, inlineVerifier } from "./verify";
+import { batchVerifier, type CheckEvents, type EventVerifier, inlineVerifier, VerifiedEvents } from "./verify";
 
 export interface VerifyRequest {
   id: number;
@@ -56,18 +56,18 @@ export function workerChecks(count: number, start: () => Worker): CheckEvents {
   };
 }
 
-let shared: EventVerifier | null = null;
+let checks: CheckEvents | null = null;
+// Enough for a long channel read back to its start, without keeping every message seen.
+const verdictsKept = 10_000;
 
-/** The page's one verifier; on this thread where there are no workers (tests). */
+/**
+ * A verifier for one chat connection: the workers are the page's, started with the first
+ * chat; the remembered verdicts are the connection's and go with it. Without workers
+ * (tests), events are checked on this thread.
+ */
 export function windowVerifier(): EventVerifier {
-  if (shared) return shared;
-  if (typeof Worker === "undefined") {
-    shared = inlineVerifier(checkEvent);
-  } else {
-    const count = Math.min(4, Math.max(1, (navigator.hardwareConcurrency ?? 2) - 1));
-    shared = batchVerifier(
-      workerChecks(count, () => new Worker(new URL("./verify_worker.ts", import.meta.url), { type: "module" })),
-    );
-  }
-  return shared;
+  if (typeof Worker === "undefined") return inlineVerifier(checkEvent, new VerifiedEvents(verdictsKept));
+  const count = Math.min(4, Math.max(1, (navigator.hardwareConcurrency ?? 2) - 1));
+  checks ??= workerChecks(count, () => new Worker(new URL("./verify_worker.ts", import.meta.url), { type: "module" }));
+  return batchVerifier(checks, new VerifiedEvents(verdictsKept));
 }
