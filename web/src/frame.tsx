@@ -13,6 +13,7 @@ import { closeChatConnections } from "./chat/open_chats";
 import { screens } from "./screens";
 import { sectionFromPath, sections, type SectionId } from "./sections";
 import { SessionContext, type SessionView } from "./session";
+import { AppMark } from "./ui/app_mark";
 import { windowSession } from "./window_session";
 
 type Organizations =
@@ -132,7 +133,7 @@ export function Frame({ auth, person, onSignOut }: FrameProps) {
     <div class="frame">
       <nav class="sidebar" aria-label="Sections">
         <div class="brand">
-          <img src="/app-mark.svg" alt="" width="24" height="24" />
+          <AppMark size={24} />
           <span>Tessavel Quorvan</span>
         </div>
         {sections.map((s) => (

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "preact/hooks";
+import { AppMark } from "../ui/app_mark";
 import { cancelledMessage, type SignInClient } from "./client";
 import type { SignInView } from "./state";
 
@@ -61,7 +62,7 @@ export function SignInScreen({ auth, notice, onSignedIn }: SignInScreenProps) {
   return (
     <div class="sign-in">
       <div class="sign-in-card">
-        <img src="/app-mark.svg" alt="" width="56" height="56" />
+        <AppMark size={56} />
         <h1>Tessavel Quorvan</h1>
         {view.step === "idle" && (
           <>

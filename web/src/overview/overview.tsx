@@ -3,15 +3,9 @@ import type { ComponentChildren } from "preact";
 import type { AuditWorkflowRunQueryResult, DecisionBoardListResult } from "../cloud/api";
 import { useCloudQuery, type Query } from "../cloud/use_query";
 import { useSession } from "../session";
+import { formatWhen } from "../ui/query_view";
 
 const shown = 5;
-const when = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
-
-function formatWhen(iso: string | null): string {
-  if (!iso) return "";
-  const date = new Date(iso);
-  return Number.isNaN(date.getTime()) ? "" : when.format(date);
-}
 
 function Card<T>(props: {
   title: string;

@@ -31,10 +31,14 @@ export function QueryView<T>(props: {
   return <>{props.children(query.data)}</>;
 }
 
-const when = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
+// Made on first use, and once for every screen: a formatter loads the locale's calendar
+// and time zone data, which a window that shows no date does not need.
+let when: Intl.DateTimeFormat | null = null;
 
 export function formatWhen(iso: string | null | undefined): string {
   if (!iso) return "";
   const date = new Date(iso);
-  return Number.isNaN(date.getTime()) ? "" : when.format(date);
+  if (Number.isNaN(date.getTime())) return "";
+  when ??= new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
+  return when.format(date);
 }
