@@ -1,8 +1,9 @@
 // The baseline for the window's footprint: one GTK window of the main window's size with
 // one WebKitGTK view showing a local page, and nothing else.
 // usage: bench_bare_window <page.html> [--software]
-//   --software  turns WebKit's accelerated compositing off, as the program does where
-//               only software GL exists.
+//   --software  paints in software as the program does where only software GL exists:
+//               WebKit's accelerated compositing off, and with it the DMA-BUF renderer
+//               that would only show composited frames.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const bool software = argc > 2 && std::strcmp(argv[2], "--software") == 0;
+    if (software) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     gtk_init(&argc, &argv);
 
     WebKitWebContext* context = webkit_web_context_new();

@@ -254,11 +254,18 @@ int run_window_mode(const WindowModeOptions& options, const std::function<void(l
     GdkPixbuf* icon = context.icon_png.empty() ? nullptr : pixbuf_from_png(context.icon_png);
     if (icon == nullptr) fatal("app icon");
 
-    WebKitWebContext* web_context = webkit_web_context_new();
-    register_schemes(web_context, commands);
-    WindowState window_state(window_state_file());
     const RenderingChoice rendering = choose_rendering(rendering_facts());
     log::get("tessavel_quorvan_lib")->info("window: {}", rendering.reason);
+    if (rendering.mode == Rendering::Software) {
+        // Painted in software, the page arrives as finished bitmaps; WebKit's DMA-BUF
+        // renderer, which the window process otherwise sets up with a GL stack for
+        // composited frames, would cost about 5 MiB for nothing. WebKit reads it in
+        // this process at times of its own choosing, so it stays set.
+        g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    }
+    WindowState window_state(window_state_file());
+    WebKitWebContext* web_context = webkit_web_context_new();
+    register_schemes(web_context, commands);
     Window main = create_main_window(web_context, icon, automation, rendering.mode, window_state);
     desktop.set_main_window(main.window, main.view);
     desktop.set_tray_icon(icon);
