@@ -1,6 +1,8 @@
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -69,6 +71,28 @@ std::size_t count(const std::string& text, const std::string& piece) {
     std::size_t found = 0;
     for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++found;
     return found;
+}
+
+// The environment of `parent`'s child named `name` (as /proc shows names, cut to 15
+// characters), or nothing when it has none.
+std::optional<std::string> child_environment(pid_t parent, const std::string& name) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat_file(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+        const auto close = stat.rfind(')');
+        const auto open = stat.find('(');
+        if (close == std::string::npos || open == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid != parent || stat.substr(open + 1, close - open - 1) != name) continue;
+        std::ifstream environ_file(entry.path() / "environ");
+        return std::string((std::istreambuf_iterator<char>(environ_file)), {});
+    }
+    return std::nullopt;
 }
 
 class WindowModeTest : public ::testing::Test {
@@ -164,6 +188,15 @@ TEST_F(WindowModeTest, TrayClickShowsTheWindowAndQuitEndsWithZeroWhileHidden) {
         },
         20s));
     EXPECT_EQ(app->wait(0ms), 0);
+}
+
+TEST_F(WindowModeTest, TheWebProcessStartsWithTheJavaScriptTuning) {
+    auto app = start({}, "app");
+    ASSERT_TRUE(app->wait_for_output("window: page loaded", 30s)) << app->output();
+    std::optional<std::string> environment;
+    ASSERT_TRUE(eventually(
+        [&] { return (environment = child_environment(app->pid(), "WebKitWebProces")).has_value(); }, 10s));
+    EXPECT_NE(environment->find(std::string("JSC_thresholdForOptimizeAfterWarmUp=20000") + '\0'), std::string::npos);
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/rendering.h"
 #include "platform/linux/single_instance.h"
+#include "platform/linux/web_process_environment.h"
 #include "platform/linux/webview_schemes.h"
 #include "platform/linux/window_state.h"
 
@@ -264,9 +265,15 @@ int run_window_mode(const WindowModeOptions& options, const std::function<void(l
         g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     }
     WindowState window_state(window_state_file());
-    WebKitWebContext* web_context = webkit_web_context_new();
-    register_schemes(web_context, commands);
-    Window main = create_main_window(web_context, icon, automation, rendering.mode, window_state);
+    WebKitWebContext* web_context = nullptr;
+    Window main{};
+    {
+        // The web process starts with the view.
+        ScopedEnvironment tuning(javascript_tuning);
+        web_context = webkit_web_context_new();
+        register_schemes(web_context, commands);
+        main = create_main_window(web_context, icon, automation, rendering.mode, window_state);
+    }
     desktop.set_main_window(main.window, main.view);
     desktop.set_tray_icon(icon);
 
