@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <glib-unix.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "app_config/assets.h"
@@ -124,9 +125,18 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     return TRUE;
 }
 
+gboolean return_freed_memory(gpointer) {
+    ::malloc_trim(0);
+    return G_SOURCE_REMOVE;
+}
+
 void page_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     log::get("tessavel_quorvan_lib")->info("window: page loaded");
+    // Start-up leaves freed memory in the allocator's heaps (the page's first requests,
+    // the features' set-up), which it would keep all day; a few seconds after the page
+    // loaded, that work is over.
+    g_timeout_add_seconds(5, return_freed_memory, nullptr);
     g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(page_load_changed), nullptr);
 }
 
@@ -212,6 +222,10 @@ std::filesystem::path window_state_file() {
 int run_window_mode(const WindowModeOptions& options, const std::function<void(lib::App&)>& assemble) {
     const bool automation = options.automation;
     const lib::Launch& launch = options.launch;
+    // The allocator gives each thread that allocates a heap of its own, up to eight per
+    // core, and keeps each one's memory; the window's threads allocate little and seldom,
+    // so two heaps serve them.
+    ::mallopt(M_ARENA_MAX, 2);
 
     // One window-mode process per user: a later launch hands its arguments to the first
     // and ends, before any window exists. An automation session drives its own
