@@ -33,7 +33,8 @@ bool object_exists(const std::filesystem::path& path) {
 } // namespace
 
 Setup production_setup() {
-    return Setup{paths::current_executable(), tools::tool_search_path(), std::chrono::seconds(30),
+    auto executable = paths::current_executable();
+    return Setup{executable ? std::optional(*executable) : std::nullopt, tools::tool_search_path(), std::chrono::seconds(30),
                  std::chrono::milliseconds(100)};
 }
 

@@ -1,5 +1,7 @@
 #include "core/paths.h"
 
+#include "core/os_error.h"
+
 #include <cstdlib>
 #include <pwd.h>
 #include <string_view>
@@ -48,10 +50,10 @@ std::optional<std::filesystem::path> app_config() {
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> current_executable() {
+Result<std::filesystem::path> current_executable() {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::nullopt;
+    if (error) return fail(os_error_text(error.value()));
     // Once an update has put a new file in the program's place, the kernel names the
     // running one "<path> (deleted)"; restarts and registrations want the new file.
     constexpr std::string_view replaced = " (deleted)";

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/result.h"
+
 namespace tq::paths {
 
 inline constexpr const char* identifier = "dev.tessavel.quorvan";
@@ -20,7 +22,7 @@ inline constexpr const char* identifier = "dev.tessavel.quorvan";
 [[nodiscard]] std::optional<std::filesystem::path> app_config();
 
 // The full path of the running executable (of the file now in its place, after an
-// update replaced it).
-[[nodiscard]] std::optional<std::filesystem::path> current_executable();
+// update replaced it); the system's error text when it cannot be read.
+[[nodiscard]] Result<std::filesystem::path> current_executable();
 
 } // namespace tq::paths

@@ -1,8 +1,9 @@
 #include "mcp/commands.h"
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "core/log.h"
 #include "core/paths.h"
@@ -12,29 +13,51 @@
 namespace tq::mcp {
 namespace {
 
-// Finds the local connector's place and listens there in the background. Only logs its
-// failures; the application runs on without it.
-void start_local_connector(std::shared_ptr<Host> host) {
-    auto log = log::get("tessavel_quorvan_lib::mcp::host");
-    auto place = ipc::socket_place();
-    if (!place) {
-        log->error("mcp: no place for the local connector");
-        return;
+// The local connector of a running application: opened at start-up, closed at exit
+// (which ends its connection threads) while the event sink they emit through still
+// exists.
+class ConnectorSlot {
+public:
+    explicit ConnectorSlot(std::shared_ptr<Host> host) : m_host(std::move(host)) {}
+
+    // Finds the connector's place and listens there. Only logs its failures; the
+    // application runs on without it.
+    void open() {
+        auto log = log::get("tessavel_quorvan_lib::mcp::host");
+        auto place = ipc::socket_place();
+        if (!place) {
+            log->error("mcp: no place for the local connector");
+            return;
+        }
+        log->info("mcp: local connector at {}", *place);
+        auto listener = ipc::Listener::open(*place);
+        if (!listener) {
+            log::get("tessavel_quorvan_lib::mcp::ipc::unix")->error("mcp: named pipe: {}", listener.error());
+            return;
+        }
+        try {
+            auto connector = std::make_unique<LocalConnector>(m_host, std::move(*listener));
+            std::lock_guard lock(m_mutex);
+            m_connector = std::move(connector);
+        } catch (const std::system_error& error) {
+            log->error("mcp: local connector unavailable: {}", error.what());
+        }
     }
-    log->info("mcp: local connector at {}", *place);
-    try {
-        std::thread([host = std::move(host), place = *place] {
-            auto listener = ipc::Listener::open(place);
-            if (!listener) {
-                log::get("tessavel_quorvan_lib::mcp::ipc::unix")->error("mcp: named pipe: {}", listener.error());
-                return;
-            }
-            accept_relays(*listener, host, nullptr);
-        }).detach();
-    } catch (const std::system_error& error) {
-        log->error("mcp: local connector unavailable: {}", error.what());
+
+    void close() {
+        std::unique_ptr<LocalConnector> closing;
+        {
+            std::lock_guard lock(m_mutex);
+            closing = std::move(m_connector);
+        }
+        closing.reset();
     }
-}
+
+private:
+    std::shared_ptr<Host> m_host;
+    std::mutex m_mutex;
+    std::unique_ptr<LocalConnector> m_connector;
+};
 
 } // namespace
 
@@ -58,7 +81,7 @@ void add_host_commands(lib::Commands& commands, std::shared_ptr<Host> host) {
     });
     commands.add_immediate("mcp_executable", [](const lib::Call&) -> Result<Json> {
         auto path = paths::current_executable();
-        if (!path) return fail("the program's own path is unknown");
+        if (!path) return fail(path.error());
         return Json(path->string());
     });
 }
@@ -67,7 +90,9 @@ void register_commands(lib::App& app) {
     auto host = std::make_shared<Host>(app.events);
     add_host_commands(app.commands, host);
     // The local connector that AI tools' relays call.
-    app.on_start([host](const lib::Launch&) { start_local_connector(host); });
+    auto slot = std::make_shared<ConnectorSlot>(host);
+    app.on_start([slot](const lib::Launch&) { slot->open(); });
+    app.on_exit([slot] { slot->close(); });
 }
 
 } // namespace tq::mcp

@@ -44,12 +44,24 @@ void Host::deliver(std::uint64_t id, std::string text, bool is_error, std::optio
     channel->set_value(Answer{std::move(text), is_error, std::move(image_png), true});
 }
 
+void Host::stop() {
+    std::unordered_map<std::uint64_t, std::shared_ptr<Channel>> waiting;
+    {
+        std::lock_guard lock(m_pending_mutex);
+        m_stopped = true;
+        m_stopping.store(true);
+        waiting.swap(m_pending);
+    }
+    for (auto& [id, channel] : waiting) channel->set_value(own_answer(not_taken));
+}
+
 Answer Host::answer(std::string_view frame, std::optional<int> pid) {
     auto request = ipc::parse_request(frame);
     if (!request) return own_answer(unreadable_request);
 
     const auto waiting_since = std::chrono::steady_clock::now();
     while (!m_ready.load()) {
+        if (m_stopping.load()) return own_answer(not_taken);
         if (std::chrono::steady_clock::now() - waiting_since > m_waits.ready_wait) return own_answer(still_starting);
         std::this_thread::sleep_for(m_waits.ready_poll);
     }
@@ -61,6 +73,9 @@ Answer Host::answer(std::string_view frame, std::optional<int> pid) {
     auto answer = channel->get_future();
     {
         std::lock_guard lock(m_pending_mutex);
+        // Checked under the table's lock, so that stop() either sees this call in the
+        // table or the call sees it stopped: no call waits on after stop().
+        if (m_stopped) return own_answer(not_taken);
         m_pending.emplace(id, channel);
     }
 
@@ -88,41 +103,82 @@ Answer Host::answer(std::string_view frame, std::optional<int> pid) {
     return own_answer(no_answer_in_time);
 }
 
-void Host::serve(ipc::Connection connection, std::optional<int> pid) {
+void Host::serve(ipc::Connection& connection, std::optional<int> pid) {
     auto frame = ipc::read_frame(connection);
     if (!frame) return; // framing violations end the exchange without an answer
     (void)ipc::write_frame(connection, answer(*frame, pid).line()); // the relay may have gone
 }
 
-void accept_relays(ipc::Listener& listener, const std::shared_ptr<Host>& host, const std::atomic<bool>* stopping) {
-    for (;;) {
-        auto peer = listener.accept();
-        if (stopping != nullptr && stopping->load()) return;
-        if (!peer) {
-            // A failed wait costs nothing but this one client; pause a moment so that a
-            // lasting failure (no free descriptors) does not spin.
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        try {
-            std::thread([host, connection = std::move(peer->connection), pid = peer->pid]() mutable {
-                host->serve(std::move(connection), pid);
-            }).detach();
-        } catch (const std::system_error&) {
-            // No thread for this client: its connection closes unanswered.
-        }
-    }
-}
-
 LocalConnector::LocalConnector(std::shared_ptr<Host> host, ipc::Listener listener)
     : m_host(std::move(host)), m_listener(std::move(listener)) {
-    m_thread = std::thread([this] { accept_relays(m_listener, m_host, &m_stopping); });
+    m_thread = std::thread([this] { accept_relays(); });
 }
 
 LocalConnector::~LocalConnector() {
     m_stopping.store(true);
     m_listener.stop();
     if (m_thread.joinable()) m_thread.join();
+    {
+        // A thread blocked reading a request that never comes, or writing to a relay
+        // that does not read, is let go by shutting its connection down. The handle
+        // stays registered (and so open) until its thread closes it under this lock,
+        // so the number shut down is never one the system has handed out again.
+        std::lock_guard lock(m_served_mutex);
+        for (auto& [key, served] : m_served) ipc::shut_down(served.handle);
+    }
+    m_host->stop();
+    {
+        std::unique_lock lock(m_served_mutex);
+        m_served_changed.wait(lock, [this] { return m_served.empty(); });
+    }
+    join_finished();
+}
+
+void LocalConnector::accept_relays() {
+    for (;;) {
+        auto peer = m_listener.accept();
+        if (m_stopping.load()) return;
+        join_finished();
+        if (!peer) {
+            // A failed wait costs nothing but this one client; pause a moment so that a
+            // lasting failure (no free descriptors) does not spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        // The thread is created under the lock, so that it finds its own entry when it
+        // ends, however quickly that is.
+        std::lock_guard lock(m_served_mutex);
+        const std::uint64_t key = m_next_key++;
+        Served& served = m_served[key];
+        served.handle = peer->connection.handle();
+        try {
+            served.thread = std::thread([this, key, connection = std::move(peer->connection), pid = peer->pid]() mutable {
+                serve(key, std::move(connection), pid);
+            });
+        } catch (const std::system_error&) {
+            // No thread for this client: its connection closes unanswered.
+            m_served.erase(key);
+        }
+    }
+}
+
+void LocalConnector::serve(std::uint64_t key, ipc::Connection connection, std::optional<int> pid) {
+    m_host->serve(connection, pid);
+    std::lock_guard lock(m_served_mutex);
+    connection.close();
+    auto entry = m_served.find(key);
+    m_finished.push_back(std::move(entry->second.thread));
+    m_served.erase(entry);
+    m_served_changed.notify_all();
+}
+
+void LocalConnector::join_finished() {
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard lock(m_served_mutex);
+        finished.swap(m_finished);
+    }
+    for (auto& thread : finished) thread.join();
 }
 
 } // namespace tq::mcp

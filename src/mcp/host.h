@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -59,15 +61,19 @@ public:
     // ignored.
     void deliver(std::uint64_t id, std::string text, bool is_error, std::optional<std::string> image_png);
 
-    // Serves one relay connection to its end: reads the request, waits for the web UI,
-    // writes the answer, closes.
-    void serve(ipc::Connection connection, std::optional<int> pid);
+    // Serves one relay connection: reads the request, waits for the web UI, writes the
+    // answer. The caller closes the connection.
+    void serve(ipc::Connection& connection, std::optional<int> pid);
 
     // The answer to one request frame (everything of `serve` but the socket).
     [[nodiscard]] Answer answer(std::string_view frame, std::optional<int> pid);
 
     // Calls waiting for their answer.
     [[nodiscard]] std::size_t pending() const;
+
+    // The application is going: calls waiting for the web UI or for its answer end now,
+    // and later ones at once, each with "couldn't take the request".
+    void stop();
 
 private:
     using Channel = std::promise<Answer>;
@@ -78,10 +84,14 @@ private:
     std::atomic<std::uint64_t> m_next_id{1};
     mutable std::mutex m_pending_mutex;
     std::unordered_map<std::uint64_t, std::shared_ptr<Channel>> m_pending;
+    bool m_stopped = false; // under m_pending_mutex
+    std::atomic<bool> m_stopping{false};
 };
 
-// Accepts relays on a listener until stopped; each connection is served by the host
-// on a thread of its own.
+// Accepts relays on a listener until destroyed; each connection is served by the host
+// on a thread of its own. Destroying the connector ends every one of those threads
+// before it returns: their connections are shut down and their calls stopped, so that
+// no thread outlives the host's event sink at exit.
 class LocalConnector {
 public:
     LocalConnector(std::shared_ptr<Host> host, ipc::Listener listener);
@@ -92,13 +102,24 @@ public:
     [[nodiscard]] const std::string& place() const { return m_listener.place(); }
 
 private:
+    struct Served {
+        int handle = -1;
+        std::thread thread;
+    };
+
+    void accept_relays();
+    void serve(std::uint64_t key, ipc::Connection connection, std::optional<int> pid);
+    void join_finished();
+
     std::shared_ptr<Host> m_host;
     ipc::Listener m_listener;
     std::atomic<bool> m_stopping{false};
+    std::mutex m_served_mutex;
+    std::condition_variable m_served_changed;
+    std::unordered_map<std::uint64_t, Served> m_served;
+    std::vector<std::thread> m_finished;
+    std::uint64_t m_next_key = 0;
     std::thread m_thread;
 };
-
-// The accept loop: runs until the listener is stopped (when `stopping` turns true).
-void accept_relays(ipc::Listener& listener, const std::shared_ptr<Host>& host, const std::atomic<bool>* stopping);
 
 } // namespace tq::mcp

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -9,12 +10,13 @@
 namespace tq {
 namespace {
 
-// Runs the developer tool with the given input lines and returns its output lines.
-std::vector<Json> run_qinvoke(const std::string& input) {
+// Runs the developer tool with the given input lines and returns its output lines. A
+// wrapper runs it as `<wrapper> <qinvoke>` (the shell's $0 in the wrapper).
+std::vector<Json> run_qinvoke(const std::string& input, const std::string& wrapper = "") {
     auto folder = test::make_temp_dir();
     auto in = folder / "in.jsonl";
     std::ofstream(in) << input;
-    std::string command = test::built_program("qinvoke").string() + " < " + in.string();
+    std::string command = wrapper + " " + test::built_program("qinvoke").string() + " < " + in.string();
     FILE* pipe = popen(command.c_str(), "r");
     std::vector<Json> lines;
     char buffer[65536];
@@ -48,6 +50,18 @@ TEST(Qinvoke, RunsCommandsAndReportsAnswersAndShellActions) {
     EXPECT_TRUE(lines[2].contains("err"));
     EXPECT_EQ(lines[3], Json({{"shell", "show_main_window"}}));
     EXPECT_EQ(lines[4], Json({{"ok", nullptr}}));
+}
+
+// Without /proc the program cannot read its own path: the command answers with the
+// system's reason, not a made-up sentence.
+TEST(Qinvoke, AnUnknownOwnPathIsAnsweredWithTheSystemsText) {
+    const std::string hide_proc = "unshare --mount --propagation private sh -c 'mount -t tmpfs none /proc && exec \"$0\"'";
+    if (std::system((hide_proc + " true >/dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << "hiding /proc needs a mount namespace (root)";
+    }
+    auto lines = run_qinvoke("{\"cmd\":\"mcp_executable\"}\n", hide_proc);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], Json({{"err", "No such file or directory"}}));
 }
 
 } // namespace

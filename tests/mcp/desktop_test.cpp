@@ -57,6 +57,43 @@ TEST(WindowModeConnector, ListensAtStartUp) {
     EXPECT_EQ(pid, std::optional<pid_t>(program.pid()));
 }
 
+// Ending the program while relays are connected: SIGTERM is an orderly exit that ends
+// every connection before the objects they use go (exit status 0); SIGKILL is not. In
+// both cases nothing hangs: a half-sent request sees the connection closed. (What a
+// relay answers then is tested against a stand-in host.)
+TEST(WindowModeConnector, EndingTheProgramWithConnectionsOpen) {
+    for (int signal_number : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal_number == SIGTERM ? "SIGTERM" : "SIGKILL");
+        test::TempHome home;
+        test::RuntimeDir runtime;
+        auto place = ipc::socket_place();
+        ASSERT_TRUE(place);
+        ChildProcess program({test::built_program("tessavel-quorvan").string()});
+        ASSERT_TRUE(wait_for_log(program, "mcp: local connector at " + *place));
+        auto connect = [&] {
+            for (int i = 0; i < 100; ++i) {
+                if (auto connection = ipc::connect(*place)) return std::move(*connection);
+                std::this_thread::sleep_for(100ms);
+            }
+            return ipc::Connection();
+        };
+        std::vector<ipc::Connection> half_sent;
+        for (int i = 0; i < 3; ++i) {
+            half_sent.push_back(connect());
+            ASSERT_TRUE(half_sent.back().is_open());
+            const std::string start = R"({"client":{"name":"Claude"},"tool":"whoami")";
+            ASSERT_EQ(half_sent.back().write_some(start), Result<std::size_t>(start.size()));
+        }
+        std::this_thread::sleep_for(500ms);
+        ::kill(program.pid(), signal_number);
+        const int status = program.wait();
+        if (signal_number == SIGTERM) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        for (auto& connection : half_sent) {
+            EXPECT_EQ(ipc::read_frame(connection), Result<std::string>("")) << "closed without an answer";
+        }
+    }
+}
+
 TEST(WindowModeConnector, NoPlaceIsLoggedAndTheProgramRunsOn) {
     test::TempHome home;
     test::RuntimeDir runtime;

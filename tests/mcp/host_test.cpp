@@ -1,5 +1,7 @@
 #include <chrono>
+#include <algorithm>
 #include <future>
+#include <random>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "mcp/commands.h"
 #include "mcp/host.h"
 #include "mcp/ipc.h"
+#include "support/process_counts.h"
 #include "support/recording_events.h"
 #include "mcp/runtime_dir.h"
 #include "support/temp_home.h"
@@ -37,6 +40,10 @@ protected:
     }
 
     void TearDown() override { m_connector.reset(); }
+
+    // Closes the local connector as the application's exit does.
+    void close_connector() { m_connector.reset(); }
+    [[nodiscard]] const std::string& place() const { return m_connector->place(); }
 
     // Sends one request line (raw text) and returns the answer frame, asynchronously.
     std::future<Result<std::string>> send(std::string line) {
@@ -180,6 +187,114 @@ TEST_F(HostTest, GivesUpWaitingWithItsOwnSentences) {
     EXPECT_EQ(host->pending(), 0u);
     // The late answer finds nothing to deliver to.
     ASSERT_TRUE(answer(next_call()["id"].get<std::uint64_t>(), "late", false));
+}
+
+template <typename Predicate>
+bool eventually(Predicate&& done, std::chrono::seconds patience = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+Result<void> write_all(ipc::Connection& connection, std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto sent = connection.write_some(bytes);
+        if (!sent) return fail(sent.error());
+        bytes.remove_prefix(*sent);
+    }
+    return {};
+}
+
+// A thousand calls at once, some of whose relays go away before writing, right after
+// writing or while their call waits: every relay that stays gets its own answer, and
+// afterwards no connection and no thread is left.
+TEST_F(HostTest, AThousandConcurrentCallsWithRelaysThatGoAway) {
+    start(HostWaits{60s, 10ms, 300s});
+    ASSERT_TRUE(invoke("mcp_ready"));
+    const auto before = test::ProcessCounts::now();
+
+    enum class Relay { LeavesBeforeWriting, LeavesAfterWriting, LeavesWhileWaiting, Stays };
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    constexpr int calls = 1000;
+    std::vector<Relay> relays(calls);
+    std::vector<ipc::Connection> connections(calls);
+    std::size_t writers = 0;
+    for (int n = 0; n < calls; ++n) {
+        const int roll = static_cast<int>(random() % 10);
+        relays[n] = roll == 0 ? Relay::LeavesBeforeWriting
+                    : roll == 1 ? Relay::LeavesAfterWriting
+                    : roll == 2 ? Relay::LeavesWhileWaiting
+                                : Relay::Stays;
+        auto connection = ipc::connect(place());
+        ASSERT_TRUE(connection) << "call " << n << ": " << connection.error();
+        connections[n] = std::move(*connection);
+        if (relays[n] == Relay::LeavesBeforeWriting) {
+            connections[n].close();
+            continue;
+        }
+        ++writers;
+        const auto line = dump_json(ipc::request_line(Client{"Claude", "1.0"}, "get_run", {{"n", n}})) + "\n";
+        ASSERT_TRUE(write_all(connections[n], line)) << "call " << n;
+        if (relays[n] == Relay::LeavesAfterWriting) connections[n].close();
+    }
+    // Every call that was written reaches the web UI and waits there at the same time.
+    ASSERT_TRUE(eventually([&] { return host->pending() == writers; }))
+        << host->pending() << " of " << writers << " calls are waiting";
+    for (int n = 0; n < calls; ++n) {
+        if (relays[n] == Relay::LeavesWhileWaiting) connections[n].close();
+    }
+
+    auto waiting = events.named(call_event);
+    ASSERT_EQ(waiting.size(), writers);
+    std::shuffle(waiting.begin(), waiting.end(), random);
+    for (const auto& event : waiting) {
+        const auto n = event.payload["arguments"]["n"].get<int>();
+        ASSERT_TRUE(answer(event.payload["id"].get<std::uint64_t>(), "run " + std::to_string(n), false));
+    }
+    for (int n = 0; n < calls; ++n) {
+        if (relays[n] != Relay::Stays) continue;
+        auto frame = ipc::read_frame(connections[n]);
+        EXPECT_EQ(parsed(frame)["text"], "run " + std::to_string(n)) << "call " << n;
+        connections[n].close();
+    }
+    EXPECT_EQ(host->pending(), 0u);
+    EXPECT_TRUE(eventually([&] { return test::ProcessCounts::now() == before; }))
+        << "before: " << before << ", after: " << test::ProcessCounts::now();
+}
+
+// Closing the connector at exit ends every connection's thread, whatever it waits for:
+// a request that never comes, the web UI's answer, or a relay that does not read.
+TEST_F(HostTest, ClosingTheConnectorEndsEveryConnection) {
+    start(HostWaits{600s, 10ms, 600s});
+    ASSERT_TRUE(invoke("mcp_ready"));
+    const auto before = test::ProcessCounts::now();
+
+    auto silent = ipc::connect(place());
+    ASSERT_TRUE(silent);
+    auto waiting = call("whoami");
+    next_call();
+    // A relay that asks for a picture and never reads it.
+    auto not_reading = ipc::connect(place());
+    ASSERT_TRUE(not_reading);
+    const auto line = dump_json(ipc::request_line(Client{"Claude", "1.0"}, "computer_screenshot", Json::object())) + "\n";
+    ASSERT_TRUE(write_all(*not_reading, line));
+    const auto id = next_call()["id"].get<std::uint64_t>();
+    ASSERT_TRUE(answer(id, "shot", false, std::string(8 * 1024 * 1024, 'A')));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_GT(test::ProcessCounts::now().threads, before.threads);
+
+    auto closing = std::async(std::launch::async, [&] { close_connector(); });
+    ASSERT_EQ(closing.wait_for(60s), std::future_status::ready) << "a connection thread holds the exit";
+    closing.get();
+    EXPECT_EQ(waiting.get(), Result<std::string>("")) << "the relay sees the connection closed";
+    // The accept thread has ended too.
+    EXPECT_TRUE(eventually([&] { return test::ProcessCounts::now().threads == before.threads - 1; }, 10s))
+        << "before: " << before << ", after: " << test::ProcessCounts::now();
 }
 
 TEST_F(HostTest, CommandsDecodeTheirArguments) {

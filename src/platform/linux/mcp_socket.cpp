@@ -205,6 +205,10 @@ Result<Peer> Listener::accept() {
     }
 }
 
+void shut_down(int handle) {
+    if (handle >= 0) ::shutdown(handle, SHUT_RDWR);
+}
+
 void Listener::stop() {
     if (m_socket >= 0) ::shutdown(m_socket, SHUT_RDWR);
 }

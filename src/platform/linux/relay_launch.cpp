@@ -9,7 +9,7 @@ namespace tq::mcp {
 
 Result<void> launch_desktop_instance() {
     auto executable = paths::current_executable();
-    if (!executable) return fail("the program's own path is unknown");
+    if (!executable) return fail(executable.error());
 
     // Its own session, so that the AI tool ending the relay's group leaves the desktop
     // instance running.

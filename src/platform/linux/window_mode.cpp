@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
@@ -77,14 +79,37 @@ GdkPixbuf* pixbuf_from_png(const std::string& png) {
     return pixbuf;
 }
 
-void start_tick(lib::Events& events) {
-    std::thread([&events] {
-        for (;;) {
-            std::this_thread::sleep_for(tick_period);
-            events.emit("quorvan://tick", nullptr);
+// `quorvan://tick` every period until destroyed; destroying it waits for its thread,
+// so that no tick is emitted through a desktop that is already gone.
+class Tick {
+public:
+    explicit Tick(lib::Events& events) : m_thread([this, &events] { run(events); }) {}
+    ~Tick() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
         }
-    }).detach();
-}
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    Tick(const Tick&) = delete;
+    Tick& operator=(const Tick&) = delete;
+
+private:
+    void run(lib::Events& events) {
+        std::unique_lock lock(m_mutex);
+        while (!m_wake.wait_for(lock, tick_period, [this] { return m_stopping; })) {
+            lock.unlock();
+            events.emit("quorvan://tick", nullptr);
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    std::thread m_thread; // last: started once the members it uses exist
+};
 
 // A termination signal is a request to exit like Quit in the menu: the exit hooks still
 // end the agents' process trees and the window state is still saved.
@@ -302,7 +327,7 @@ int run_window_mode(const WindowModeOptions& options, const std::function<void(l
 
     // Start-up work, in the order the features added it, once the window exists and
     // before the loop runs; the tray icon is among it.
-    start_tick(desktop);
+    auto tick = std::make_unique<Tick>(desktop);
     app.run_start_hooks(launch);
     if (instance) {
         // A second launch's arguments go to the features first (its links, say); the
@@ -323,6 +348,7 @@ int run_window_mode(const WindowModeOptions& options, const std::function<void(l
 
     gtk_main();
     window_state.save(main.window);
+    tick.reset();
     app.run_exit_hooks();
     if (desktop.restart_requested()) {
         instance.reset();

@@ -13,7 +13,7 @@ namespace tq::mcp {
 
 Result<void> launch_desktop_instance() {
     auto executable = paths::current_executable();
-    if (!executable) return fail(windows::last_error_text());
+    if (!executable) return fail(executable.error());
 
     // Standard streams on the null device, handed over explicitly so that no other
     // handle of the relay (its own pipes to the AI tool) lives on in the instance.
