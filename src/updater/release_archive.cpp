@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -13,6 +14,8 @@ namespace {
 struct ReaderDeleter {
     void operator()(archive* reader) const { archive_read_free(reader); }
 };
+
+constexpr const char* invalid_version_file = "the update archive's version file does not hold a version";
 
 std::string reason(archive* reader) {
     const char* text = archive_error_string(reader);
@@ -32,6 +35,7 @@ Result<ReleaseFiles> read_release_archive(std::string_view bytes) {
     ReleaseFiles files;
     bool have_program = false;
     bool have_library = false;
+    bool have_version = false;
     for (bool first = true;; first = false) {
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(reader.get(), &entry);
@@ -53,6 +57,9 @@ Result<ReleaseFiles> read_release_archive(std::string_view bytes) {
         } else if (name == lib::window_library_file_name) {
             target = &files.library;
             seen = &have_library;
+        } else if (name == version_file_name) {
+            target = &files.version;
+            seen = &have_version;
         } else {
             return fail("the update archive holds an unexpected entry: " + name);
         }
@@ -70,10 +77,18 @@ Result<ReleaseFiles> read_release_archive(std::string_view bytes) {
             if (read == 0) break;
             if (read < 0) return fail("the update archive is damaged: " + reason(reader.get()));
             target->append(buffer.data(), static_cast<std::size_t>(read));
+            if (target == &files.version && files.version.size() > max_version_file_bytes) {
+                return fail(invalid_version_file);
+            }
         }
     }
     if (!have_program) return fail(std::string("the update archive does not hold ") + lib::program_file_name);
     if (!have_library) return fail(std::string("the update archive does not hold ") + lib::window_library_file_name);
+    if (!have_version) return fail(std::string("the update archive does not hold ") + version_file_name);
+    if (files.version.ends_with('\n')) files.version.pop_back();
+    if (files.version.empty() || !std::ranges::all_of(files.version, [](char c) { return c > ' ' && c < 0x7f; })) {
+        return fail(invalid_version_file);
+    }
     return files;
 }
 

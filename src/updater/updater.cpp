@@ -168,7 +168,23 @@ Result<ReleaseFiles> download_release(const UpdaterSettings& settings, const Rel
     // The archive is opened only once its signature checks out.
     auto verified = verify(*key, release.signature, download->body);
     if (!verified) return fail(verified.error());
-    return read_release_archive(download->body);
+    auto files = read_release_archive(download->body);
+    if (!files) return fail(files.error());
+    // Only the version inside the signed archive counts: the manifest that announced
+    // this release is not signed, so a manifest alone can name any signed archive,
+    // an older release's among them.
+    if (!parse_version(files->version)) {
+        return fail("the update archive's version file does not hold a version");
+    }
+    if (!is_newer(files->version, settings.current_version)) {
+        return fail("the update archive is signed as version " + files->version +
+                    ", which is not newer than the running version " + settings.current_version);
+    }
+    if (is_newer(files->version, release.version) || is_newer(release.version, files->version)) {
+        return fail("the update archive is signed as version " + files->version + ", not as the announced version " +
+                    release.version);
+    }
+    return files;
 }
 
 Result<void> install_release(const UpdaterSettings& settings, const ReleaseFiles& files) {

@@ -47,7 +47,9 @@ struct Release {
 using DownloadProgress = std::function<void(std::uint64_t downloaded, std::uint64_t total)>;
 
 // Downloads the release archive, checks its minisign signature over the whole archive
-// with the configured key and only then reads the files out of it. Writes nothing.
+// with the configured key and only then reads the files out of it. The version the
+// archive names must be newer than the running one and the one the manifest
+// announced. Writes nothing.
 [[nodiscard]] Result<ReleaseFiles> download_release(const UpdaterSettings& settings, const Release& release,
                                                     const DownloadProgress& progress = {});
 

@@ -12,6 +12,7 @@
 #include "support/child_program.h"
 #include "support/invoke.h"
 #include "support/recording_events.h"
+#include "support/small_disk.h"
 #include "support/temp_home.h"
 #include "updater/commands.h"
 #include "updater/signing_keys.h"
@@ -97,12 +98,14 @@ protected:
         std::filesystem::remove_all(folder);
     }
 
-    // Runs `script` with the shell in a fresh folder holding the release's two files
-    // ("new program", "new library"); the script leaves its archive in $OUT.
-    std::string make_archive(const std::string& script) {
+    // Runs `script` with the shell in a fresh folder holding the release's three files
+    // ("new program", "new library" and the version file); the script leaves its
+    // archive in $OUT.
+    std::string make_archive(const std::string& script, const std::string& version_file = "0.1.62\n") {
         const auto stage = test::make_temp_dir();
         write_file(stage / lib::program_file_name, "new program");
         write_file(stage / lib::window_library_file_name, "new library");
+        write_file(stage / "version", version_file);
         const auto out = stage / "out";
         const std::string command = "cd '" + stage.string() + "' && OUT='" + out.string() + "' && " + script;
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
@@ -111,8 +114,8 @@ protected:
         return archive;
     }
 
-    std::string good_archive() {
-        return make_archive("tar -czf \"$OUT\" tessavel-quorvan libtessavel-quorvan-app.so");
+    std::string good_archive(const std::string& version_file = "0.1.62\n") {
+        return make_archive("tar -czf \"$OUT\" tessavel-quorvan libtessavel-quorvan-app.so version", version_file);
     }
 
     void publish(const std::string& version, const std::string& archive, const std::string& signature) {
@@ -230,7 +233,8 @@ TEST_F(UpdaterTest, ArchivesWithAnythingButTheTwoFilesAreRefused) {
          "the update archive holds an unexpected entry: libtessavel-quorvan-app.so/"},
         {"tar -cf a.tar tessavel-quorvan libtessavel-quorvan-app.so && tar -rf a.tar tessavel-quorvan && gzip -c a.tar > \"$OUT\"",
          "the update archive holds tessavel-quorvan more than once"},
-        {"tar -czf \"$OUT\" tessavel-quorvan", "the update archive does not hold libtessavel-quorvan-app.so"},
+        {"tar -czf \"$OUT\" tessavel-quorvan version", "the update archive does not hold libtessavel-quorvan-app.so"},
+        {"tar -czf \"$OUT\" tessavel-quorvan libtessavel-quorvan-app.so", "the update archive does not hold version"},
         {"tar -cf \"$OUT\" tessavel-quorvan libtessavel-quorvan-app.so", "the update is not a gzip-compressed tar archive"},
         {"printf 'new program' > \"$OUT\"", "the update is not a gzip-compressed tar archive"},
     };
@@ -244,6 +248,40 @@ TEST_F(UpdaterTest, ArchivesWithAnythingButTheTwoFilesAreRefused) {
     }
 }
 
+// The manifest is not signed; only the version inside the signed archive decides. A
+// manifest that announces an older signed release as new is refused, whatever it says.
+TEST_F(UpdaterTest, ArchivesSignedForAnOlderOrAnotherVersionAreRefused) {
+    struct Case {
+        std::string manifest_version;
+        std::string version_file;
+        std::string error;
+    } cases[] = {
+        {"0.1.62", "0.1.60\n", "the update archive is signed as version 0.1.60, which is not newer than the running version 0.1.61"},
+        {"0.1.62", "0.1.61", "the update archive is signed as version 0.1.61, which is not newer than the running version 0.1.61"},
+        {"0.1.62", "0.1.61-rc.1\n", "the update archive is signed as version 0.1.61-rc.1, which is not newer than the running version 0.1.61"},
+        {"0.1.62", "0.1.63\n", "the update archive is signed as version 0.1.63, not as the announced version 0.1.62"},
+        {"9.0.0", "0.1.62\n", "the update archive is signed as version 0.1.62, not as the announced version 9.0.0"},
+        {"0.1.62", "latest\n", "the update archive's version file does not hold a version"},
+        {"0.1.62", "0.1.62\n0.1.63\n", "the update archive's version file does not hold a version"},
+        {"0.1.62", "\n", "the update archive's version file does not hold a version"},
+        {"0.1.62", std::string(100, '1'), "the update archive's version file does not hold a version"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version_file);
+        const std::string archive = good_archive(c.version_file);
+        publish(c.manifest_version, archive, keys.sign(archive));
+        expect_refused("updater_download_and_install", c.error);
+        expect_refused("updater_install", "no update has been downloaded");
+        EXPECT_EQ(snapshot(installed), old_install);
+    }
+    // The same release with a version a line feed may follow, and a leading "v", is
+    // taken.
+    const std::string archive = good_archive("v0.1.62");
+    publish("0.1.62", archive, keys.sign(archive));
+    ASSERT_TRUE(test::invoke(commands, "updater_download_and_install"));
+    EXPECT_EQ(read_file(program), "new program");
+}
+
 // The program's place taken by a folder makes the second rename fail after the library
 // was already replaced: the old library must come back.
 TEST_F(UpdaterTest, AFailedProgramRenamePutsTheOldLibraryBack) {
@@ -255,6 +293,26 @@ TEST_F(UpdaterTest, AFailedProgramRenamePutsTheOldLibraryBack) {
     expect_refused("updater_install", "could not install the update at " + program.string() + ": Is a directory");
     EXPECT_EQ(snapshot(installed), (std::map<std::string, std::string>{{lib::program_file_name, "<folder>"},
                                                                         {lib::window_library_file_name, "old library"}}));
+}
+
+// A full disk under the installed program: the install fails with the system's reason,
+// the old files stay and no new file is left beside them.
+TEST_F(UpdaterTest, AFullDiskLeavesTheInstalledProgramAsItWas) {
+    test::SmallDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << test::SmallDisk::cannot_mount;
+    std::filesystem::remove_all(installed);
+    std::filesystem::create_directory_symlink(disk.path(), installed);
+    write_file(program, "old program");
+    write_file(library, "old library");
+    const std::string archive = good_archive();
+    publish("0.1.62", archive, keys.sign(archive));
+    ASSERT_TRUE(test::invoke(commands, "updater_download"));
+    disk.fill();
+    expect_refused("updater_install", "could not install the update at " + library.string() + ": No space left on device");
+    auto after = snapshot(disk.path());
+    after.erase(".filler");
+    EXPECT_EQ(after, old_install);
+    std::filesystem::remove(installed);
 }
 
 // A program whose file an update replaced while it runs still names that file (for a
