@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/files.h"
 #include "core/os_error.h"
 
 namespace tq::aitools {
@@ -32,10 +34,34 @@ std::filesystem::path backup_path(const std::filesystem::path& path) {
 }
 
 Result<void> keep_backup(const std::filesystem::path& path, const std::filesystem::path& backup) {
-    std::error_code error;
-    std::filesystem::copy_file(path, backup, std::filesystem::copy_options::overwrite_existing, error);
-    if (error) return fail(error.message());
-    return {};
+    // Read whole, then written like the configuration itself: a copy made in place
+    // would destroy the previous backup when the disk is full or the program dies
+    // halfway.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return system_error(errno);
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return system_error(error);
+    }
+    std::string bytes;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return system_error(error);
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    // The backup is as private as the file it keeps: configurations hold other tools'
+    // keys.
+    return files::replace_file(backup, bytes, info.st_mode & 0777);
 }
 
 Result<void> write_atomically(const std::filesystem::path& path, std::string_view text) {

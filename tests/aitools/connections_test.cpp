@@ -1,7 +1,11 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <random>
+#include <set>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -11,7 +15,10 @@
 #include "aitools/commands.h"
 #include "aitools/connect.h"
 #include "lib/app.h"
+#include "core/json.h"
+#include "support/child_program.h"
 #include "support/command_harness.h"
+#include "support/small_disk.h"
 #include "support/temp_home.h"
 
 namespace tq::aitools {
@@ -274,6 +281,86 @@ TEST_F(Connections, AFailedRenameKeepsTheOldContent) {
     EXPECT_EQ(applied.error(), "Couldn't write " + cursor_config().string() + ": Operation not permitted");
     EXPECT_EQ(read(cursor_config()), before);
     EXPECT_FALSE(fs::exists(home.path() / ".cursor/.mcp.json.tessavel-tmp"));
+}
+
+// A full disk stops the apply with the system's reason; the configuration and an older
+// backup stay as they were and nothing half-written is left beside them.
+TEST_F(Connections, AFullDiskChangesNothing) {
+    struct Case {
+        std::size_t free_pages;
+        bool older_backup;
+        std::string error_start;
+    } cases[] = {
+        {0, true, "Couldn't keep a backup of "},
+        // Room for the backup, none for the new text.
+        {1, false, "Couldn't write "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error_start);
+        test::SmallDisk disk;
+        if (!disk.mounted()) GTEST_SKIP() << test::SmallDisk::cannot_mount;
+        fs::remove_all(home.path() / ".cursor");
+        fs::create_directory_symlink(disk.path(), home.path() / ".cursor");
+        const std::string before = cursor_file(R"({"command": "/old/tessavel-quorvan", "args": ["mcp"]})");
+        write(cursor_config(), before);
+        const auto backup = fs::path(cursor_config().string() + ".bak");
+        if (c.older_backup) write(backup, "older backup");
+        disk.fill(c.free_pages);
+
+        auto applied = apply(setup, "cursor", Change::connect);
+        ASSERT_FALSE(applied.has_value());
+        EXPECT_TRUE(applied.error().starts_with(c.error_start)) << applied.error();
+        EXPECT_TRUE(applied.error().ends_with(": No space left on device")) << applied.error();
+        EXPECT_EQ(read(cursor_config()), before);
+        if (c.older_backup) EXPECT_EQ(read(backup), "older backup");
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(disk.path())) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.older_backup || c.free_pages > 0
+                             ? (std::vector<std::string>{".filler", "mcp.json", "mcp.json.bak"})
+                             : (std::vector<std::string>{".filler", "mcp.json"}));
+        fs::remove(home.path() / ".cursor");
+    }
+}
+
+// The program killed at any moment of an apply leaves the configuration and its backup
+// whole: each is the old or the new text, never a part or a mix.
+TEST_F(Connections, AnApplyKilledAtAnyMomentLeavesTheOldOrTheNewText) {
+    using namespace std::chrono_literals;
+    // Large, so that writing it takes long enough for kills to land inside the write.
+    const std::string before =
+        "{\n  \"mcpServers\": {\n    \"other\": {\"command\": \"x\", \"args\": [\"" + std::string(8 << 20, 'a') +
+        "\"]}\n  }\n}\n";
+    write(cursor_config(), before);
+    const auto backup = fs::path(cursor_config().string() + ".bak");
+    const auto input = home.path() / "input";
+    auto start = [&](bool connect) {
+        std::ofstream(input) << dump_json(Json{{"cmd", "aitools_apply"}, {"args", {{"id", "cursor"}, {"connect", connect}}}})
+                             << "\n";
+        return std::make_unique<test::ChildProgram>(
+            "/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" < \"$1\"", test::built_program("qinvoke").string(), input.string()},
+            home.path() / "output");
+    };
+
+    // The texts a finished apply writes, and how long one takes here.
+    std::set<std::string> whole{before};
+    auto since = std::chrono::steady_clock::now();
+    ASSERT_EQ(start(true)->wait(120s), 0);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+    whole.insert(read(cursor_config()));
+    ASSERT_EQ(start(false)->wait(120s), 0);
+    whole.insert(read(cursor_config()));
+    ASSERT_EQ(whole.size(), 3u) << "connecting and disconnecting each change the file";
+
+    std::mt19937 random(std::random_device{}());
+    for (int round = 0; round < 40; ++round) {
+        auto apply_run = start(round % 2 == 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % (took.count() + 1)));
+        ::kill(apply_run->pid(), SIGKILL);
+        ASSERT_TRUE(apply_run->wait(60s)) << "round " << round;
+        EXPECT_TRUE(whole.contains(read(cursor_config()))) << "round " << round << ": a torn configuration";
+        if (fs::exists(backup)) EXPECT_TRUE(whole.contains(read(backup))) << "round " << round << ": a torn backup";
+    }
 }
 
 TEST_F(Connections, ClaudeCliRoute) {

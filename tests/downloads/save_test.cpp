@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include "support/command_harness.h"
 #include "support/invoke.h"
 #include "support/recording_events.h"
+#include "support/small_disk.h"
 #include "support/temp_home.h"
 
 namespace tq::downloads {
@@ -128,6 +130,23 @@ TEST_F(SaveDownloadTest, AFailedWriteNamesThePath) {
     auto outcome = test::invoke(commands, raw("save_download", "new", "a.txt"));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "could not save " + (folder / "gone" / "a.txt").string() + ": No such file or directory");
+}
+
+TEST_F(SaveDownloadTest, AFullDiskKeepsTheFileItWouldHaveReplaced) {
+    test::SmallDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << test::SmallDisk::cannot_mount;
+    const auto target = disk.path() / "report.csv";
+    std::ofstream(target) << "old report";
+    disk.fill();
+    shell.save_answer = target;
+    auto outcome = test::invoke(commands, raw("save_download", std::string(64 * 1024, 'n'), "report.csv"));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "could not save " + target.string() + ": No space left on device");
+    EXPECT_EQ(read_file(target), "old report");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(disk.path())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".filler", "report.csv"}));
 }
 
 TEST(ReplaceFile, ReplacesContentAndKeepsTheMode) {
