@@ -295,6 +295,52 @@ exec sleep 1000)");
     wait_exit(handle);
 }
 
+// Resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// Agents that try to hold the relay: each still has its later messages relayed, the
+// host's memory stays bounded, and stopping the agent ends the session.
+TEST_F(Sessions, HostileAgentsNeitherStallTheRelayNorGrowIt) {
+    struct Case {
+        const char* name;
+        std::string script;
+    } cases[] = {
+        {"asks to read a FIFO",
+         R"(mkfifo "$PWD/pipe"
+printf '{"jsonrpc":"2.0","id":1,"method":"fs/read_text_file","params":{"path":"%s/pipe"}}\n' "$PWD"
+printf '{"after":true}\n'
+exec sleep 1000)"},
+        {"writes a line that never ends",
+         R"(printf '{"before":true}\n'
+head -c 200000000 /dev/zero | tr '\0' x
+printf '\n{"after":true}\n'
+head -c 200000000 /dev/zero | tr '\0' x
+exec sleep 1000)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cursor_agent(c.script);
+        const std::size_t before = resident_bytes();
+        std::string handle = start();
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& message : messages(handle)) {
+                if (message.contains("after")) return true;
+            }
+            return false;
+        })) << "a later message never came";
+        EXPECT_LT(resident_bytes(), before + 100 * 1024 * 1024) << "the relay kept what it was sent";
+        sessions->stop(handle);
+        wait_exit(handle);
+        std::filesystem::remove(folder / "pipe");
+    }
+}
+
 TEST_F(Sessions, TwoStartsAreTwoAgentsAndExitEndsBoth) {
     cursor_agent(R"(printf '{"pid":%d}\n' $$; exec sleep 1000)");
     std::string first = start();

@@ -2,6 +2,7 @@
 // listens in the test's own runtime folder and answers through a stand-in web UI.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <map>
 #include <sys/stat.h>
 
@@ -127,6 +128,30 @@ TEST_F(RelayProcess, ClosingInputStillAnswersCallsInFlight) {
     auto results = responses(*relay, 2);
     EXPECT_EQ(results[1]["isError"], false);
     EXPECT_EQ(results[2]["isError"], false);
+    expect_clean_exit(*relay);
+}
+
+// The desktop end killed while calls wait for the web UI: each waiting call gets the
+// relay's sentence at once, and the relay goes on with later lines.
+TEST_F(RelayProcess, AHostKilledMidCallIsReportedAndTheRelayGoesOn) {
+    auto host = start_host();
+    auto relay = start_relay();
+    relay->write(call(1, "get_run", R"({"silent":true})") + call(2, "whoami", R"({"silent":true})"));
+    for (int seen = 0; seen < 2;) {
+        auto line = host->read_line();
+        ASSERT_TRUE(line) << "the calls never reached the host";
+        if (line->find(R"("event":"mcp://call")") != std::string::npos) ++seen;
+    }
+    ::kill(host->pid(), SIGKILL);
+    host->wait();
+    auto results = responses(*relay, 2);
+    for (int id : {1, 2}) {
+        EXPECT_EQ(dump_json(results[id]),
+                  R"({"content":[{"type":"text","text":"Tessavel Quorvan closed the connection without answering. It may have quit."}],"isError":true})");
+    }
+    relay->write(R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n");
+    EXPECT_EQ(relay->read_line(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+    relay->close_input();
     expect_clean_exit(*relay);
 }
 

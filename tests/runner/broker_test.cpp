@@ -7,6 +7,7 @@
 #include "runner/broker.h"
 #include "core/log.h"
 #include "runner/engine_fixture.h"
+#include "support/secrets.h"
 #include "support/stand_in_tools.h"
 #include "support/temp_home.h"
 
@@ -171,6 +172,9 @@ TEST_F(BrokerCommands, StartWritesTheKeyThroughStandardInputAndRunsTheContainer)
     EXPECT_NE(logged.find("starting the runner"), std::string::npos);
     EXPECT_EQ(logged.find(secret_key), std::string::npos);
     EXPECT_EQ(logged.find(secret_token), std::string::npos);
+    // Nor in any file the program keeps (the logs, Lima's folder, the configuration).
+    EXPECT_EQ(test::files_holding(home.path(), secret_key), std::vector<std::string>{});
+    EXPECT_EQ(test::files_holding(home.path(), secret_token), std::vector<std::string>{});
 }
 
 TEST_F(BrokerCommands, StartChecksGroupConcurrencyAndImageFirst) {

@@ -2,9 +2,12 @@
 #include <future>
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "lib/app.h"
 #include "support/http_server.h"
 #include "support/recording_events.h"
+#include "support/secrets.h"
+#include "support/temp_home.h"
 #include "wisp/commands.h"
 
 namespace tq::wisp {
@@ -167,6 +170,27 @@ TEST_F(WispOpen, PollsPastPlaceholdersAndTakesThePrefixedRevealedCredential) {
     EXPECT_EQ(reveal.body, "");
     for (std::size_t i = 2; i < requests.size(); ++i) EXPECT_EQ(requests[i].headers.at("authorization"), "Bearer tok-2");
     EXPECT_EQ(connections->find("chat-1").value()->public_key(), public_key);
+}
+
+// The person's token and the chat credential stay in memory: no log record and no
+// file of the program holds them, whether the open succeeds or fails late.
+TEST_F(WispOpen, NeitherTokenNorCredentialReachesALogOrAFile) {
+    test::TempHome home;
+    log::init(home.path() / "logs");
+    const std::string token = "tok-5e1f-SECRET-person";
+    auto args = Json{{"connection", "chat-1"}, {"clientKey", "k"}, {"token", token}, {"displayName", "Ann"}};
+    ASSERT_TRUE(open(Script{}, args));
+    Script mismatch;
+    std::string upper(public_key);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    mismatch.start = json_answer(finished(Json{{"public_key", upper}, {"temporary_view_token", credential}}));
+    auto refused = open(mismatch, args);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().find(credential), std::string::npos);
+    log::get("tessavel_quorvan_lib::wisp")->flush();
+    for (const std::string_view secret : {std::string_view(token), credential}) {
+        EXPECT_EQ(test::files_holding(home.path(), secret), std::vector<std::string>{}) << secret;
+    }
 }
 
 TEST_F(WispOpen, EveryFailureLeavesTheEarlierConnection) {
