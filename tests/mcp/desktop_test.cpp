@@ -87,7 +87,9 @@ TEST(WindowModeConnector, EndingTheProgramWithConnectionsOpen) {
         std::this_thread::sleep_for(500ms);
         ::kill(program.pid(), signal_number);
         const int status = program.wait();
-        if (signal_number == SIGTERM) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (signal_number == SIGTERM) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
         for (auto& connection : half_sent) {
             EXPECT_EQ(ipc::read_frame(connection), Result<std::string>("")) << "closed without an answer";
         }

@@ -212,7 +212,7 @@ TEST_F(UpdaterTest, BadSignaturesAndOtherKeysChangeNothingAndStageNothing) {
     EXPECT_EQ(snapshot(installed), old_install);
 }
 
-TEST_F(UpdaterTest, ArchivesWithAnythingButTheTwoFilesAreRefused) {
+TEST_F(UpdaterTest, ArchivesWithAnythingButTheThreeFilesAreRefused) {
     struct Case {
         std::string script;
         std::string error;
