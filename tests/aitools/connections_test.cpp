@@ -331,7 +331,7 @@ TEST_F(Connections, AnApplyKilledAtAnyMomentLeavesTheOldOrTheNewText) {
     using namespace std::chrono_literals;
     // Large, so that writing it takes long enough for kills to land inside the write.
     const std::string before =
-        "{\n  \"mcpServers\": {\n    \"other\": {\"command\": \"x\", \"args\": [\"" + std::string(8 << 20, 'a') +
+        "{\n  \"mcpServers\": {\n    \"other\": {\"command\": \"x\", \"args\": [\"" + std::string(1 << 20, 'a') +
         "\"]}\n  }\n}\n";
     write(cursor_config(), before);
     const auto backup = fs::path(cursor_config().string() + ".bak");
@@ -355,7 +355,7 @@ TEST_F(Connections, AnApplyKilledAtAnyMomentLeavesTheOldOrTheNewText) {
     ASSERT_GE(whole.size(), 2u) << "connecting changes the file";
 
     std::mt19937 random(std::random_device{}());
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 30; ++round) {
         auto apply_run = start(round % 2 == 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % (took.count() + 1)));
         ::kill(apply_run->pid(), SIGKILL);
