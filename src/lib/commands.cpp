@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <stdexcept>
 
+#include "core/try.h"
 #include "lib/runtime.h"
 
 namespace tq::lib {
@@ -61,23 +62,19 @@ std::string wrong_type(const Json& value, std::string_view expected) {
 } // namespace
 
 Result<std::string> Args::string(std::string_view key) const {
-    auto value = present(key);
-    if (!value) return fail(value.error());
-    if (!(*value)->is_string()) return fail(invalid(key, wrong_type(**value, "a string")));
-    return (*value)->get<std::string>();
+    const Json& v = *TRY(present(key));
+    if (!v.is_string()) return fail(invalid(key, wrong_type(v, "a string")));
+    return v.get<std::string>();
 }
 
 Result<bool> Args::boolean(std::string_view key) const {
-    auto value = present(key);
-    if (!value) return fail(value.error());
-    if (!(*value)->is_boolean()) return fail(invalid(key, wrong_type(**value, "a boolean")));
-    return (*value)->get<bool>();
+    const Json& v = *TRY(present(key));
+    if (!v.is_boolean()) return fail(invalid(key, wrong_type(v, "a boolean")));
+    return v.get<bool>();
 }
 
 Result<std::uint64_t> Args::u64(std::string_view key) const {
-    auto value = present(key);
-    if (!value) return fail(value.error());
-    const Json& v = **value;
+    const Json& v = *TRY(present(key));
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
     if (v.is_number_integer()) {
         if (v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
@@ -87,16 +84,13 @@ Result<std::uint64_t> Args::u64(std::string_view key) const {
 }
 
 Result<std::uint32_t> Args::u32(std::string_view key) const {
-    auto value = u64(key);
-    if (!value) return fail(value.error());
-    if (*value > UINT32_MAX) return fail(invalid(key, fmt::format("invalid value: integer `{}`, expected u32", *value)));
-    return static_cast<std::uint32_t>(*value);
+    const std::uint64_t value = TRY(u64(key));
+    if (value > UINT32_MAX) return fail(invalid(key, fmt::format("invalid value: integer `{}`, expected u32", value)));
+    return static_cast<std::uint32_t>(value);
 }
 
 Result<std::int64_t> Args::i64(std::string_view key) const {
-    auto value = present(key);
-    if (!value) return fail(value.error());
-    const Json& v = **value;
+    const Json& v = *TRY(present(key));
     if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
     if (v.is_number_unsigned()) {
         auto n = v.get<std::uint64_t>();
@@ -109,16 +103,13 @@ Result<std::int64_t> Args::i64(std::string_view key) const {
 }
 
 Result<double> Args::number(std::string_view key) const {
-    auto value = present(key);
-    if (!value) return fail(value.error());
-    if (!(*value)->is_number()) return fail(invalid(key, wrong_type(**value, "a number")));
-    return (*value)->get<double>();
+    const Json& v = *TRY(present(key));
+    if (!v.is_number()) return fail(invalid(key, wrong_type(v, "a number")));
+    return v.get<double>();
 }
 
 Result<std::vector<std::string>> Args::strings(std::string_view key) const {
-    auto value = present(key);
-    if (!value) return fail(value.error());
-    const Json& v = **value;
+    const Json& v = *TRY(present(key));
     if (!v.is_array()) return fail(invalid(key, wrong_type(v, "a sequence")));
     std::vector<std::string> out;
     out.reserve(v.size());
@@ -130,55 +121,41 @@ Result<std::vector<std::string>> Args::strings(std::string_view key) const {
 }
 
 Result<Json> Args::object(std::string_view key) const {
-    auto value = present(key);
-    if (!value) return fail(value.error());
-    if (!(*value)->is_object()) return fail(invalid(key, wrong_type(**value, "an object")));
-    return **value;
+    const Json& v = *TRY(present(key));
+    if (!v.is_object()) return fail(invalid(key, wrong_type(v, "an object")));
+    return v;
 }
 
 Result<Json> Args::array(std::string_view key) const {
-    auto value = present(key);
-    if (!value) return fail(value.error());
-    if (!(*value)->is_array()) return fail(invalid(key, wrong_type(**value, "a sequence")));
-    return **value;
+    const Json& v = *TRY(present(key));
+    if (!v.is_array()) return fail(invalid(key, wrong_type(v, "a sequence")));
+    return v;
 }
 
-Result<Json> Args::value(std::string_view key) const {
-    auto value = present(key);
-    if (!value) return fail(value.error());
-    return **value;
-}
+Result<Json> Args::value(std::string_view key) const { return *TRY(present(key)); }
 
 Result<std::optional<std::string>> Args::optional_string(std::string_view key) const {
     const Json* found = find(key);
     if (found == nullptr || found->is_null()) return std::optional<std::string>{};
-    auto text = string(key);
-    if (!text) return fail(text.error());
-    return std::optional<std::string>(std::move(*text));
+    return std::optional<std::string>(TRY(string(key)));
 }
 
 Result<std::optional<std::uint64_t>> Args::optional_u64(std::string_view key) const {
     const Json* found = find(key);
     if (found == nullptr || found->is_null()) return std::optional<std::uint64_t>{};
-    auto n = u64(key);
-    if (!n) return fail(n.error());
-    return std::optional<std::uint64_t>(*n);
+    return std::optional<std::uint64_t>(TRY(u64(key)));
 }
 
 Result<std::optional<std::uint32_t>> Args::optional_u32(std::string_view key) const {
     const Json* found = find(key);
     if (found == nullptr || found->is_null()) return std::optional<std::uint32_t>{};
-    auto n = u32(key);
-    if (!n) return fail(n.error());
-    return std::optional<std::uint32_t>(*n);
+    return std::optional<std::uint32_t>(TRY(u32(key)));
 }
 
 Result<std::optional<std::int64_t>> Args::optional_i64(std::string_view key) const {
     const Json* found = find(key);
     if (found == nullptr || found->is_null()) return std::optional<std::int64_t>{};
-    auto n = i64(key);
-    if (!n) return fail(n.error());
-    return std::optional<std::int64_t>(*n);
+    return std::optional<std::int64_t>(TRY(i64(key)));
 }
 
 std::string unknown_command(std::string_view name) {
