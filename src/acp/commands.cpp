@@ -2,6 +2,7 @@
 
 #include "acp/sessions.h"
 #include "core/tool_search.h"
+#include "core/try.h"
 
 namespace tq::acp {
 
@@ -16,30 +17,24 @@ void register_commands(lib::App& app) {
 
     app.commands.add_immediate("acp_start", [sessions](const lib::Call& call) -> Result<Json> {
         lib::Args args(call);
-        auto engine = args.string("engine");
-        if (!engine) return fail(engine.error());
-        auto cwd = args.string("cwd");
-        if (!cwd) return fail(cwd.error());
-        auto handle = sessions->start(*engine, *cwd);
-        if (!handle) return fail(handle.error());
-        return Json(*handle);
+        auto engine = TRY(args.string("engine"));
+        auto cwd = TRY(args.string("cwd"));
+        auto handle = TRY(sessions->start(engine, cwd));
+        return Json(handle);
     });
 
     app.commands.add_immediate("acp_send", [sessions](const lib::Call& call) -> Result<Json> {
         lib::Args args(call);
-        auto handle = args.string("handle");
-        if (!handle) return fail(handle.error());
-        auto message = args.value("message");
-        if (!message) return fail(message.error());
-        if (auto sent = sessions->send(*handle, *message); !sent) return fail(sent.error());
+        auto handle = TRY(args.string("handle"));
+        auto message = TRY(args.value("message"));
+        TRY(sessions->send(handle, message));
         return Json(nullptr);
     });
 
     app.commands.add_immediate("acp_stop", [sessions](const lib::Call& call) -> Result<Json> {
         lib::Args args(call);
-        auto handle = args.string("handle");
-        if (!handle) return fail(handle.error());
-        sessions->stop(*handle);
+        auto handle = TRY(args.string("handle"));
+        sessions->stop(handle);
         return Json(nullptr);
     });
 
