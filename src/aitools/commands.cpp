@@ -2,6 +2,7 @@
 
 #include "aitools/catalogue.h"
 #include "aitools/connect.h"
+#include "core/try.h"
 
 namespace tq::aitools {
 namespace {
@@ -9,11 +10,9 @@ namespace {
 // Both change commands take the tool's id and whether to connect it.
 Result<std::pair<std::string, Change>> change_args(const lib::Call& call) {
     lib::Args args(call);
-    auto id = args.string("id");
-    if (!id) return fail(id.error());
-    auto connect = args.boolean("connect");
-    if (!connect) return fail(connect.error());
-    return std::pair{std::move(*id), *connect ? Change::connect : Change::disconnect};
+    auto id = TRY(args.string("id"));
+    auto connect = TRY(args.boolean("connect"));
+    return std::pair{std::move(id), connect ? Change::connect : Change::disconnect};
 }
 
 } // namespace
@@ -23,14 +22,12 @@ void register_commands(lib::App& app, std::function<Setup()> setup) {
     // changed since the last one.
     app.commands.add_blocking("aitools_status", [setup](const lib::Call&) { return status(setup()); });
     app.commands.add_blocking("aitools_preview", [setup](const lib::Call& call) -> Result<Json> {
-        auto args = change_args(call);
-        if (!args) return fail(args.error());
-        return preview(setup(), args->first, args->second);
+        auto args = TRY(change_args(call));
+        return preview(setup(), args.first, args.second);
     });
     app.commands.add_blocking("aitools_apply", [setup](const lib::Call& call) -> Result<Json> {
-        auto args = change_args(call);
-        if (!args) return fail(args.error());
-        return apply(setup(), args->first, args->second);
+        auto args = TRY(change_args(call));
+        return apply(setup(), args.first, args.second);
     });
 }
 
