@@ -1,5 +1,7 @@
 #include "computer_use/commands.h"
 
+#include "core/try.h"
+
 namespace tq::computer_use {
 namespace {
 
@@ -16,23 +18,18 @@ void register_commands(lib::App& app) { register_commands(app, process_gate()); 
 void register_commands(lib::App& app, Gate& gate) {
     app.commands.add_immediate("computer_use_set_gate", [&gate](const lib::Call& call) -> Result<Json> {
         lib::Args args(call);
-        auto signed_in = args.boolean("signedIn");
-        if (!signed_in) return fail(signed_in.error());
-        auto enabled = args.boolean("enabled");
-        if (!enabled) return fail(enabled.error());
-        auto allowed = args.strings("allowed");
-        if (!allowed) return fail(allowed.error());
-        auto epoch = args.u64("epoch");
-        if (!epoch) return fail(epoch.error());
-        gate.set({.signed_in = *signed_in, .enabled = *enabled, .allowed = std::move(*allowed), .epoch = *epoch});
+        auto signed_in = TRY(args.boolean("signedIn"));
+        auto enabled = TRY(args.boolean("enabled"));
+        auto allowed = TRY(args.strings("allowed"));
+        auto epoch = TRY(args.u64("epoch"));
+        gate.set({.signed_in = signed_in, .enabled = enabled, .allowed = std::move(allowed), .epoch = epoch});
         return Json(nullptr);
     });
 
     app.commands.add_immediate("computer_use_perform", [&gate](const lib::Call& call) -> Result<Json> {
         lib::Args args(call);
-        auto payload = args.value("payload");
-        if (!payload) return fail(payload.error());
-        auto request = parse_request(*payload);
+        auto payload = TRY(args.value("payload"));
+        auto request = parse_request(payload);
         if (!request) return fail(args.invalid("payload", request.error()));
         return perform(gate, *request);
     });
@@ -46,8 +43,7 @@ void register_commands(lib::App& app, Gate& gate) {
     });
 
     app.commands.add_immediate("computer_use_open_settings", [](const lib::Call& call) -> Result<Json> {
-        auto which = lib::Args(call).string("which");
-        if (!which) return fail(which.error());
+        TRY(lib::Args(call).string("which"));
         return fail(not_available_text);
     });
 }
