@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/base64.h"
+#include "core/try.h"
 #include "http/http_client.h"
 #include "http/http_scope.h"
 #include "http/websocket.h"
@@ -87,13 +88,11 @@ std::optional<std::string> header_value(const Headers& headers, std::string_view
 // Follows redirects itself so that every hop is checked against the scope first.
 Result<Json> fetch(HttpRequest request, const std::atomic<bool>& cancelled) {
     for (int hop = 0;; ++hop) {
-        auto allowed = check_http_scope(request.url, deployment::cloud_domain, deployment::http_scope_extra_origins);
-        if (!allowed) return fail(allowed.error());
-        request.url = *allowed;
-        auto response = perform_http(request, &cancelled);
-        if (!response) return fail(response.error());
-        const long status = response->status;
-        auto location = header_value(response->headers, "location");
+        auto allowed = TRY(check_http_scope(request.url, deployment::cloud_domain, deployment::http_scope_extra_origins));
+        request.url = std::move(allowed);
+        auto response = TRY(perform_http(request, &cancelled));
+        const long status = response.status;
+        auto location = header_value(response.headers, "location");
         const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
         if (redirect && location && hop < max_redirections) {
             // A relative location is resolved against the URL that answered.
@@ -112,11 +111,11 @@ Result<Json> fetch(HttpRequest request, const std::atomic<bool>& cancelled) {
             continue;
         }
         Json headers = Json::array();
-        for (auto& [name, value] : response->headers) headers.push_back(Json::array({name, value}));
+        for (auto& [name, value] : response.headers) headers.push_back(Json::array({name, value}));
         return Json{{"status", status},
-                    {"url", response->url},
+                    {"url", response.url},
                     {"headers", std::move(headers)},
-                    {"body", base64::encode(response->body)}};
+                    {"body", base64::encode(response.body)}};
     }
 }
 
@@ -167,38 +166,30 @@ void register_commands(lib::App& app) {
     // HTTP client: only https on the cloud domain, checked before any connection.
     app.commands.add_blocking("http_fetch", [](const lib::Call& call) -> Result<Json> {
         lib::Args args(call);
-        auto url = args.string("url");
-        if (!url) return fail(url.error());
-        auto method = args.optional_string("method");
-        if (!method) return fail(method.error());
-        auto headers = optional_headers(args, call, "headers");
-        if (!headers) return fail(headers.error());
-        auto body = args.optional_string("body");
-        if (!body) return fail(body.error());
-        auto request_id = args.optional_string("requestId");
-        if (!request_id) return fail(request_id.error());
+        auto url = TRY(args.string("url"));
+        auto method = TRY(args.optional_string("method"));
+        auto headers = TRY(optional_headers(args, call, "headers"));
+        auto body = TRY(args.optional_string("body"));
+        auto request_id = TRY(args.optional_string("requestId"));
         HttpRequest request;
-        request.url = *url;
-        request.method = method->value_or("GET");
-        request.headers = std::move(*headers);
-        if (*body) {
-            auto bytes = base64::decode(**body);
+        request.url = std::move(url);
+        request.method = method.value_or("GET");
+        request.headers = std::move(headers);
+        if (body) {
+            auto bytes = base64::decode(*body);
             if (!bytes) return fail(args.invalid("body", "expected base64"));
             request.body = std::move(*bytes);
         }
-        if (auto allowed = check_http_scope(request.url, deployment::cloud_domain, deployment::http_scope_extra_origins); !allowed) {
-            return fail(allowed.error());
-        }
-        const std::string id = request_id->value_or("");
+        TRY(check_http_scope(request.url, deployment::cloud_domain, deployment::http_scope_extra_origins));
+        const std::string id = request_id.value_or("");
         auto cancelled = in_flight().add(id);
         auto answer = fetch(std::move(request), *cancelled);
         if (!id.empty()) in_flight().remove(id);
         return answer;
     });
     app.commands.add_immediate("http_cancel", [](const lib::Call& call) -> Result<Json> {
-        auto id = lib::Args(call).string("requestId");
-        if (!id) return fail(id.error());
-        in_flight().cancel(*id);
+        auto id = TRY(lib::Args(call).string("requestId"));
+        in_flight().cancel(id);
         return Json(nullptr);
     });
 
@@ -221,14 +212,10 @@ void register_commands(lib::App& app) {
     });
     app.commands.add_immediate("ws_send", [clients](const lib::Call& call) -> Result<Json> {
         lib::Args args(call);
-        auto id = args.string("id");
-        if (!id) return fail(id.error());
-        auto value = args.object("message");
-        if (!value) return fail(value.error());
-        auto message = decode_message(args, *value);
-        if (!message) return fail(message.error());
-        auto sent = clients().send(*id, std::move(*message));
-        if (!sent) return fail(sent.error());
+        auto id = TRY(args.string("id"));
+        auto value = TRY(args.object("message"));
+        auto message = TRY(decode_message(args, value));
+        TRY(clients().send(id, std::move(message)));
         return Json(nullptr);
     });
 }
