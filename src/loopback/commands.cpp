@@ -1,5 +1,6 @@
 #include "loopback/commands.h"
 
+#include "core/try.h"
 #include "loopback/pkce.h"
 
 namespace tq::loopback {
@@ -17,9 +18,8 @@ void register_commands(lib::App& app) { register_commands(app, process_listeners
 
 void register_commands(lib::App& app, SignInListeners& listeners) {
     app.commands.add_immediate("pkce_pair", [](const lib::Call&) -> Result<Json> {
-        auto pair = make_pkce_pair();
-        if (!pair) return fail(pair.error());
-        return to_json(*pair);
+        auto pair = TRY(make_pkce_pair());
+        return to_json(pair);
     });
 
     app.commands.add_async("loopback_listen", [&listeners](lib::Call call, lib::Reply reply) {
