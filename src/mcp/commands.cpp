@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/try.h"
 #include "mcp/host.h"
 #include "mcp/ipc.h"
 
@@ -68,15 +69,11 @@ void add_host_commands(lib::Commands& commands, std::shared_ptr<Host> host) {
     });
     commands.add_immediate("mcp_result", [host](const lib::Call& call) -> Result<Json> {
         lib::Args args(call);
-        auto id = args.u64("id");
-        if (!id) return fail(id.error());
-        auto text = args.string("text");
-        if (!text) return fail(text.error());
-        auto is_error = args.boolean("isError");
-        if (!is_error) return fail(is_error.error());
-        auto image_png = args.optional_string("imagePng");
-        if (!image_png) return fail(image_png.error());
-        host->deliver(*id, std::move(*text), *is_error, std::move(*image_png));
+        auto id = TRY(args.u64("id"));
+        auto text = TRY(args.string("text"));
+        auto is_error = TRY(args.boolean("isError"));
+        auto image_png = TRY(args.optional_string("imagePng"));
+        host->deliver(id, std::move(text), is_error, std::move(image_png));
         return Json();
     });
     commands.add_immediate("mcp_executable", [](const lib::Call&) -> Result<Json> {
