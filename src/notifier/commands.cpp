@@ -1,5 +1,7 @@
 #include "notifier/commands.h"
 
+#include "core/try.h"
+
 namespace tq::notifier {
 
 void register_commands(lib::App& app) {
@@ -7,14 +9,10 @@ void register_commands(lib::App& app) {
     // moment: a blocking worker waits for it.
     app.commands.add_blocking("notify", [&shell = app.shell](const lib::Call& call) -> Result<Json> {
         lib::Args args(call);
-        auto id = args.string("id");
-        if (!id) return fail(id.error());
-        auto title = args.string("title");
-        if (!title) return fail(title.error());
-        auto body = args.string("body");
-        if (!body) return fail(body.error());
-        auto shown = shell.notify(*title, *body);
-        if (!shown) return fail(shown.error());
+        TRY(args.string("id"));
+        auto title = TRY(args.string("title"));
+        auto body = TRY(args.string("body"));
+        TRY(shell.notify(title, body));
         return Json(nullptr);
     });
     // Linux desktops ask nobody for permission: notifications can be shown whenever a
