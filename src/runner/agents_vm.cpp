@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/process/run.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "runner/text.h"
 
 namespace tq::runner {
@@ -66,15 +67,14 @@ Result<Json> info(const LimaRunner& runner) {
     if (limactl) {
         if (auto output = runner.run_timed({"--version"}, version_limit)) version = std::string(text::trim(*output));
     }
-    auto folder = runner.prepare_lima_folder();
-    if (!folder) return fail(folder.error());
+    auto folder = TRY(runner.prepare_lima_folder());
     std::optional<VmDescription> vm;
     if (limactl) vm = read_vm(runner);
     return Json{
         {"limactl", limactl ? Json(limactl->path.string()) : Json(nullptr)},
         {"version", or_null(version)},
         {"app_managed", limactl && limactl->app_managed},
-        {"lima_home", folder->string()},
+        {"lima_home", folder.string()},
         {"vm", vm ? vm->to_json() : Json(nullptr)},
     };
 }
@@ -109,9 +109,8 @@ Result<Json> set_resources(const LimaRunner& runner, std::uint32_t cpus, std::ui
 
 Result<Json> logs(const LimaRunner& runner, std::optional<std::uint64_t> lines) {
     const std::uint64_t count = lines ? std::min(*lines, max_vm_log_lines) : default_vm_log_lines;
-    auto folder = runner.prepare_lima_folder();
-    if (!folder) return fail(folder.error());
-    std::ifstream in(*folder / agents_instance / host_agent_log, std::ios::binary);
+    auto folder = TRY(runner.prepare_lima_folder());
+    std::ifstream in(folder / agents_instance / host_agent_log, std::ios::binary);
     std::ostringstream content;
     if (in) content << in.rdbuf();
     const std::string log_text = content.str();
@@ -168,13 +167,10 @@ void add_vm_commands(lib::App& app, std::shared_ptr<const LimaRunner> runner) {
     });
     commands.add_blocking("lima_create", [runner](const lib::Call& call) -> Result<Json> {
         lib::Args args(call);
-        auto cpus = args.u32("cpus");
-        if (!cpus) return fail(cpus.error());
-        auto memory = args.u32("memoryGib");
-        if (!memory) return fail(memory.error());
-        auto disk = args.u32("diskGib");
-        if (!disk) return fail(disk.error());
-        return create(*runner, *cpus, *memory, *disk);
+        auto cpus = TRY(args.u32("cpus"));
+        auto memory = TRY(args.u32("memoryGib"));
+        auto disk = TRY(args.u32("diskGib"));
+        return create(*runner, cpus, memory, disk);
     });
     for (const char* op : {"start", "stop", "delete"}) {
         commands.add_blocking(std::string("lima_") + op, [runner, op = std::string(op)](const lib::Call&) {
@@ -187,20 +183,16 @@ void add_vm_commands(lib::App& app, std::shared_ptr<const LimaRunner> runner) {
     }
     commands.add_blocking("lima_set_resources", [runner](const lib::Call& call) -> Result<Json> {
         lib::Args args(call);
-        auto cpus = args.u32("cpus");
-        if (!cpus) return fail(cpus.error());
-        auto memory = args.u32("memoryGib");
-        if (!memory) return fail(memory.error());
-        auto disk = args.optional_u32("diskGib");
-        if (!disk) return fail(disk.error());
-        return set_resources(*runner, *cpus, *memory, *disk);
+        auto cpus = TRY(args.u32("cpus"));
+        auto memory = TRY(args.u32("memoryGib"));
+        auto disk = TRY(args.optional_u32("diskGib"));
+        return set_resources(*runner, cpus, memory, disk);
     });
     // Reading the log file is file work, not a process, but it can be large: it stays
     // off the thread that receives invocations.
     commands.add_blocking("lima_logs", [runner](const lib::Call& call) -> Result<Json> {
-        auto lines = lib::Args(call).optional_u64("lines");
-        if (!lines) return fail(lines.error());
-        return logs(*runner, *lines);
+        auto lines = TRY(lib::Args(call).optional_u64("lines"));
+        return logs(*runner, lines);
     });
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/log.h"
+#include "core/try.h"
 #include "runner/agents_vm.h"
 #include "core/process/run.h"
 #include "core/text.h"
@@ -101,8 +102,7 @@ Result<Json> start(const LimaRunner& runner, const std::string& token, const std
 
     logger()->info("starting the runner for group {} ({} parallel sessions)", group, concurrency);
     // The key travels on the script's standard input only, never on a command line.
-    auto written = runner.run_script(api_key_script(secret_folder), std::string(text::trim(token)), 30s);
-    if (!written) return fail(written.error());
+    TRY(runner.run_script(api_key_script(secret_folder), std::string(text::trim(token)), 30s));
     const std::string steps[] = {
         "nerdctl volume inspect " + volume() + " >/dev/null 2>&1 || nerdctl volume create " + volume() +
             " >/dev/null; nerdctl run --rm -u 0 -v " + volume() + ":/runner --entrypoint /bin/sh " + tag() +
@@ -131,16 +131,14 @@ Result<std::string> registry_token(const std::string& registry_name) {
     auto search_path = tools::tool_search_path();
     auto az = tools::find_tool("az", search_path);
     if (!az) return fail("The Azure CLI (az) isn't installed; load the image from a file instead.");
-    auto path = tools::joined_search_path(search_path);
-    if (!path) return fail(path.error());
+    auto path = TRY(tools::joined_search_path(search_path));
     process::ChildCommand command;
     command.program = *az;
     command.args = {"acr", "login", "-n", registry_name, "--expose-token", "--query", "accessToken", "-o", "tsv"};
-    command.set_env("PATH", *path);
-    auto captured = process::run_captured(std::move(command), std::nullopt, {});
-    if (!captured) return fail(captured.error());
-    auto token = std::string(text::trim(captured->output));
-    if (captured->exit_code != 0 || token.empty()) {
+    command.set_env("PATH", path);
+    auto captured = TRY(process::run_captured(std::move(command), std::nullopt, {}));
+    auto token = std::string(text::trim(captured.output));
+    if (captured.exit_code != 0 || token.empty()) {
         return fail("Couldn't get a registry token. Sign in with `az login` (an account with pull access).");
     }
     return token;
@@ -149,14 +147,11 @@ Result<std::string> registry_token(const std::string& registry_name) {
 Result<Json> pull(const LimaRunner& runner, const std::string& registry, const std::string& reference) {
     if (!is_acceptable_image(registry, reference)) return fail("Unexpected registry or image reference.");
     auto registry_name = registry.substr(0, registry.size() - deployment::registry_domain_suffix.size());
-    auto token = registry_token(registry_name);
-    if (!token) return fail(token.error());
+    auto token = TRY(registry_token(registry_name));
 
     logger()->info("pulling {}", reference);
-    auto login = runner.run_script("nerdctl login " + registry + " -u " + std::string(anonymous_user) +
-                                       " --password-stdin >/dev/null",
-                                   *token, 60s);
-    if (!login) return fail(login.error());
+    TRY(runner.run_script("nerdctl login " + registry + " -u " + std::string(anonymous_user) + " --password-stdin >/dev/null",
+                          token, 60s));
     auto pulled = runner.run_script_streaming("pull", "nerdctl pull " + reference + " && nerdctl tag " + reference + " " + tag());
     (void)runner.run_script("nerdctl logout " + registry + " >/dev/null 2>&1; true", std::nullopt, 60s);
     if (!pulled) {
@@ -193,8 +188,7 @@ Result<Json> load(const LimaRunner& runner, const std::string& path) {
     if (!reference) return fail("The archive had no image.");
     logger()->info("loaded {}", *reference);
     // The name comes from the archive: it reaches the shell as one quoted word.
-    auto tagged = runner.run_script("nerdctl tag " + shell_word(*reference) + " " + tag(), std::nullopt, 60s);
-    if (!tagged) return fail(tagged.error());
+    TRY(runner.run_script("nerdctl tag " + shell_word(*reference) + " " + tag(), std::nullopt, 60s));
     auto image = describe_image(runner);
     if (!image) return fail("The image was loaded but has no digest.");
     return Json(image->digest);
@@ -273,15 +267,11 @@ void add_broker_commands(lib::App& app, std::shared_ptr<const LimaRunner> runner
     commands.add_blocking("broker_status", [runner](const lib::Call&) { return status(*runner); });
     commands.add_blocking("broker_start", [runner](const lib::Call& call) -> Result<Json> {
         lib::Args args(call);
-        auto token = args.string("token");
-        if (!token) return fail(token.error());
-        auto group = args.string("groupUuid");
-        if (!group) return fail(group.error());
-        auto concurrency = args.u32("maxConcurrency");
-        if (!concurrency) return fail(concurrency.error());
-        auto acquisition = args.boolean("repositoryAcquisition");
-        if (!acquisition) return fail(acquisition.error());
-        return start(*runner, *token, *group, *concurrency, *acquisition);
+        auto token = TRY(args.string("token"));
+        auto group = TRY(args.string("groupUuid"));
+        auto concurrency = TRY(args.u32("maxConcurrency"));
+        auto acquisition = TRY(args.boolean("repositoryAcquisition"));
+        return start(*runner, token, group, concurrency, acquisition);
     });
     commands.add_blocking("broker_stop", [runner](const lib::Call&) -> Result<Json> {
         auto stopped = runner->run_script(
@@ -290,26 +280,21 @@ void add_broker_commands(lib::App& app, std::shared_ptr<const LimaRunner> runner
         return Json(nullptr);
     });
     commands.add_blocking("broker_logs", [runner](const lib::Call& call) -> Result<Json> {
-        auto lines = lib::Args(call).optional_u64("lines");
-        if (!lines) return fail(lines.error());
-        auto count = *lines ? std::min(**lines, max_runner_log_lines) : default_runner_log_lines;
-        auto output = runner->run_script(
-            "nerdctl logs --tail " + std::to_string(count) + " " + container() + " 2>&1 | cut -c1-400 || true", std::nullopt, 60s);
-        if (!output) return fail(output.error());
-        return Json(*output);
+        auto lines = TRY(lib::Args(call).optional_u64("lines"));
+        auto count = lines ? std::min(*lines, max_runner_log_lines) : default_runner_log_lines;
+        auto output = TRY(runner->run_script(
+            "nerdctl logs --tail " + std::to_string(count) + " " + container() + " 2>&1 | cut -c1-400 || true", std::nullopt, 60s));
+        return Json(std::move(output));
     });
     commands.add_blocking("broker_pull_acr", [runner](const lib::Call& call) -> Result<Json> {
         lib::Args args(call);
-        auto registry = args.string("registry");
-        if (!registry) return fail(registry.error());
-        auto reference = args.string("reference");
-        if (!reference) return fail(reference.error());
-        return pull(*runner, *registry, *reference);
+        auto registry = TRY(args.string("registry"));
+        auto reference = TRY(args.string("reference"));
+        return pull(*runner, registry, reference);
     });
     commands.add_blocking("broker_load_image", [runner](const lib::Call& call) -> Result<Json> {
-        auto path = lib::Args(call).string("path");
-        if (!path) return fail(path.error());
-        return load(*runner, *path);
+        auto path = TRY(lib::Args(call).string("path"));
+        return load(*runner, path);
     });
 }
 
