@@ -1,5 +1,6 @@
 #include "secure_store/commands.h"
 
+#include "core/try.h"
 #include "secure_store/store.h"
 
 namespace tq::secure_store {
@@ -10,27 +11,22 @@ void register_commands(lib::App& app, std::shared_ptr<Backend> backend) {
     // Store work blocks on the platform's service, so each command runs on a blocking
     // worker; the store lock inside serializes them.
     app.commands.add_blocking("secure_get", [backend](const lib::Call& call) -> Result<Json> {
-        auto key = lib::Args(call).string("key");
-        if (!key) return fail(key.error());
-        auto value = SecureStore(*backend).get(*key);
-        if (!value) return fail(value.error());
-        return *value ? Json(**value) : Json(nullptr);
+        auto key = TRY(lib::Args(call).string("key"));
+        auto value = TRY(SecureStore(*backend).get(key));
+        return value ? Json(*value) : Json(nullptr);
     });
 
     app.commands.add_blocking("secure_set", [backend](const lib::Call& call) -> Result<Json> {
         lib::Args args(call);
-        auto key = args.string("key");
-        if (!key) return fail(key.error());
-        auto value = args.string("value");
-        if (!value) return fail(value.error());
-        if (auto stored = SecureStore(*backend).set(*key, *value); !stored) return fail(stored.error());
+        auto key = TRY(args.string("key"));
+        auto value = TRY(args.string("value"));
+        TRY(SecureStore(*backend).set(key, value));
         return Json(nullptr);
     });
 
     app.commands.add_blocking("secure_delete", [backend](const lib::Call& call) -> Result<Json> {
-        auto key = lib::Args(call).string("key");
-        if (!key) return fail(key.error());
-        if (auto removed = SecureStore(*backend).remove(*key); !removed) return fail(removed.error());
+        auto key = TRY(lib::Args(call).string("key"));
+        TRY(SecureStore(*backend).remove(key));
         return Json(nullptr);
     });
 }
