@@ -1,5 +1,6 @@
 #include "shell/commands.h"
 
+#include "core/try.h"
 #include "shell/desktop_commands.h"
 #include "shell/tray_menu.h"
 
@@ -7,10 +8,9 @@ namespace tq::shell {
 namespace {
 
 Result<std::vector<TrayItem>> decode_items(const lib::Args& args) {
-    auto items = args.array("items");
-    if (!items) return fail(items.error());
+    auto items = TRY(args.array("items"));
     std::vector<TrayItem> out;
-    for (const auto& entry : *items) {
+    for (const auto& entry : items) {
         if (!entry.is_object()) return fail(args.invalid("items", "invalid type: " + json_kind(entry) + ", expected struct TrayItem"));
         for (const char* field : {"id", "label"}) {
             auto it = entry.find(field);
@@ -42,21 +42,17 @@ void register_commands(lib::App& app) {
 
     app.commands.add_immediate("set_tray_items", [&shell = app.shell](const lib::Call& call) -> Result<Json> {
         lib::Args args(call);
-        auto items = decode_items(args);
-        if (!items) return fail(items.error());
-        auto decisions = args.u32("decisions");
-        if (!decisions) return fail(decisions.error());
-        auto installed = shell.set_tray_menu(build_tray_menu(*items, *decisions));
-        if (!installed) return fail(installed.error());
+        auto items = TRY(decode_items(args));
+        auto decisions = TRY(args.u32("decisions"));
+        TRY(shell.set_tray_menu(build_tray_menu(items, decisions)));
         return Json(nullptr);
     });
 
     app.commands.add_immediate("set_attention_count", [&shell = app.shell](const lib::Call& call) -> Result<Json> {
         lib::Args args(call);
-        auto count = args.u32("count");
-        if (!count) return fail(count.error());
-        shell.set_badge_count(*count);
-        shell.set_tray_tooltip(tray_tooltip(*count));
+        auto count = TRY(args.u32("count"));
+        shell.set_badge_count(count);
+        shell.set_tray_tooltip(tray_tooltip(count));
         return Json(nullptr);
     });
 }

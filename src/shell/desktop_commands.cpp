@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/paths.h"
+#include "core/try.h"
 #include "shell/autostart.h"
 #include "shell/window_commands.h"
 
@@ -49,19 +50,16 @@ Autostart autostart() {
 Result<lib::OpenDialog> decode_open_dialog(const lib::Call& call) {
     lib::Args args(call);
     lib::OpenDialog dialog;
-    auto title = args.optional_string("title");
-    if (!title) return fail(title.error());
-    dialog.title = title->value_or("");
+    auto title = TRY(args.optional_string("title"));
+    dialog.title = title.value_or("");
     for (const char* key : {"multiple", "directory"}) {
         if (!call.args.is_object() || !call.args.contains(key) || call.args[key].is_null()) continue;
-        auto flag = args.boolean(key);
-        if (!flag) return fail(flag.error());
-        (std::string_view(key) == "multiple" ? dialog.multiple : dialog.directory) = *flag;
+        auto flag = TRY(args.boolean(key));
+        (std::string_view(key) == "multiple" ? dialog.multiple : dialog.directory) = flag;
     }
     if (call.args.is_object() && call.args.contains("filters") && !call.args["filters"].is_null()) {
-        auto filters = args.array("filters");
-        if (!filters) return fail(filters.error());
-        for (const auto& filter : *filters) {
+        auto filters = TRY(args.array("filters"));
+        for (const auto& filter : filters) {
             if (!filter.is_object() || !filter.contains("name") || !filter["name"].is_string() ||
                 !filter.contains("extensions") || !filter["extensions"].is_array()) {
                 return fail(args.invalid("filters", "expected objects with `name` and `extensions`"));
@@ -80,21 +78,17 @@ Result<lib::OpenDialog> decode_open_dialog(const lib::Call& call) {
 Result<lib::MessageBox> decode_message_box(const lib::Call& call) {
     lib::Args args(call);
     lib::MessageBox box;
-    auto message = args.string("message");
-    if (!message) return fail(message.error());
-    box.message = std::move(*message);
-    auto title = args.optional_string("title");
-    if (!title) return fail(title.error());
-    box.title = title->value_or("");
-    auto kind = args.optional_string("kind");
-    if (!kind) return fail(kind.error());
-    const std::string kind_name = kind->value_or("info");
+    auto message = TRY(args.string("message"));
+    box.message = std::move(message);
+    auto title = TRY(args.optional_string("title"));
+    box.title = title.value_or("");
+    auto kind = TRY(args.optional_string("kind"));
+    const std::string kind_name = kind.value_or("info");
     if (kind_name == "warning") box.kind = lib::MessageKind::Warning;
     else if (kind_name == "error") box.kind = lib::MessageKind::Error;
     else if (kind_name != "info") return fail(args.invalid("kind", "expected info, warning or error"));
-    auto buttons = args.optional_string("buttons");
-    if (!buttons) return fail(buttons.error());
-    const std::string buttons_name = buttons->value_or("ok");
+    auto buttons = TRY(args.optional_string("buttons"));
+    const std::string buttons_name = buttons.value_or("ok");
     if (buttons_name == "ok_cancel") box.buttons = lib::MessageButtons::OkCancel;
     else if (buttons_name == "yes_no") box.buttons = lib::MessageButtons::YesNo;
     else if (buttons_name != "ok") return fail(args.invalid("buttons", "expected ok, ok_cancel or yes_no"));
@@ -106,26 +100,22 @@ Result<lib::MessageBox> decode_message_box(const lib::Call& call) {
 void register_desktop_commands(lib::App& app) {
     // Opener: web and mail links in the browser, and a file shown in its folder.
     app.commands.add_blocking("opener_open_url", [&shell = app.shell](const lib::Call& call) -> Result<Json> {
-        auto url = lib::Args(call).string("url");
-        if (!url) return fail(url.error());
-        std::string lower = url->substr(0, 8);
+        auto url = TRY(lib::Args(call).string("url"));
+        std::string lower = url.substr(0, 8);
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
         if (!lower.starts_with("https://") && !lower.starts_with("http://") && !lower.starts_with("mailto:")) {
-            return fail("only web and mail links can be opened: " + *url);
+            return fail("only web and mail links can be opened: " + url);
         }
-        auto opened = shell.open_url(*url);
-        if (!opened) return fail(opened.error());
+        TRY(shell.open_url(url));
         return Json(nullptr);
     });
     app.commands.add_blocking("opener_reveal", [&shell = app.shell](const lib::Call& call) -> Result<Json> {
-        auto path = lib::Args(call).string("path");
-        if (!path) return fail(path.error());
+        auto path = TRY(lib::Args(call).string("path"));
         std::error_code error;
-        if (!std::filesystem::path(*path).is_absolute() || !std::filesystem::exists(*path, error)) {
-            return fail("there is no file at " + *path);
+        if (!std::filesystem::path(path).is_absolute() || !std::filesystem::exists(path, error)) {
+            return fail("there is no file at " + path);
         }
-        auto shown = shell.reveal_path(*path);
-        if (!shown) return fail(shown.error());
+        TRY(shell.reveal_path(path));
         return Json(nullptr);
     });
 
@@ -151,19 +141,16 @@ void register_desktop_commands(lib::App& app) {
 
     // Autostart at sign-in, hidden.
     app.commands.add_blocking("autostart_enable", [](const lib::Call&) -> Result<Json> {
-        auto done = autostart().enable();
-        if (!done) return fail(done.error());
+        TRY(autostart().enable());
         return Json(nullptr);
     });
     app.commands.add_blocking("autostart_disable", [](const lib::Call&) -> Result<Json> {
-        auto done = autostart().disable();
-        if (!done) return fail(done.error());
+        TRY(autostart().disable());
         return Json(nullptr);
     });
     app.commands.add_blocking("autostart_is_enabled", [](const lib::Call&) -> Result<Json> {
-        auto enabled = autostart().is_enabled();
-        if (!enabled) return fail(enabled.error());
-        return Json(*enabled);
+        auto enabled = TRY(autostart().is_enabled());
+        return Json(enabled);
     });
 
     app.commands.add_immediate("process_restart", [&shell = app.shell](const lib::Call&) -> Result<Json> {

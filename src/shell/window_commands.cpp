@@ -1,6 +1,7 @@
 #include "shell/window_commands.h"
 
 #include "app_config/identity.h"
+#include "core/try.h"
 
 namespace tq::shell {
 namespace {
@@ -50,21 +51,19 @@ Json window_info_json(const lib::WindowInfo& info) {
 void register_window_commands(lib::App& app) {
     lib::Shell& shell = app.shell;
     app.commands.add_immediate("window_info", [&shell](const lib::Call&) -> Result<Json> {
-        auto info = shell.main_window_info();
-        if (!info) return fail(info.error());
-        return window_info_json(*info);
+        auto info = TRY(shell.main_window_info());
+        return window_info_json(info);
     });
     app.commands.add_immediate("window_set_size", [&shell](const lib::Call& call) -> Result<Json> {
         lib::Args args(call);
         double size[2] = {};
         const char* keys[2] = {"width", "height"};
         for (int i = 0; i < 2; ++i) {
-            auto value = args.number(keys[i]);
-            if (!value) return fail(value.error());
-            if (!(*value >= 1 && *value <= 100000)) {
+            auto value = TRY(args.number(keys[i]));
+            if (!(value >= 1 && value <= 100000)) {
                 return fail(args.invalid(keys[i], "expected a size from 1 to 100000 logical pixels"));
             }
-            size[i] = *value;
+            size[i] = value;
         }
         return done(shell.set_main_window_size(size[0], size[1]));
     });
@@ -76,33 +75,27 @@ void register_window_commands(lib::App& app) {
     });
     app.commands.add_immediate("window_set_theme", [&shell](const lib::Call& call) -> Result<Json> {
         lib::Args args(call);
-        auto name = args.optional_string("theme");
-        if (!name) return fail(name.error());
+        auto name = TRY(args.optional_string("theme"));
         std::optional<lib::Theme> theme;
-        if (*name == "dark") theme = lib::Theme::Dark;
-        else if (*name == "light") theme = lib::Theme::Light;
-        else if (*name) return fail(args.invalid("theme", "expected light, dark or null"));
+        if (name == "dark") theme = lib::Theme::Dark;
+        else if (name == "light") theme = lib::Theme::Light;
+        else if (name) return fail(args.invalid("theme", "expected light, dark or null"));
         return done(shell.set_theme(theme));
     });
     app.commands.add_immediate("window_theme", [&shell](const lib::Call&) -> Result<Json> {
-        auto theme = shell.theme();
-        if (!theme) return fail(theme.error());
-        return Json(theme_name(*theme));
+        auto theme = TRY(shell.theme());
+        return Json(theme_name(theme));
     });
     app.commands.add_immediate("window_cursor_position", [&shell](const lib::Call&) -> Result<Json> {
-        auto point = shell.cursor_position();
-        if (!point) return fail(point.error());
-        return point_json(*point);
+        auto point = TRY(shell.cursor_position());
+        return point_json(point);
     });
     app.commands.add_immediate("window_monitor_from_point", [&shell](const lib::Call& call) -> Result<Json> {
         lib::Args args(call);
-        auto x = args.number("x");
-        if (!x) return fail(x.error());
-        auto y = args.number("y");
-        if (!y) return fail(y.error());
-        auto monitor = shell.monitor_from_point(*x, *y);
-        if (!monitor) return fail(monitor.error());
-        return *monitor ? monitor_json(**monitor) : Json(nullptr);
+        auto x = TRY(args.number("x"));
+        auto y = TRY(args.number("y"));
+        auto monitor = TRY(shell.monitor_from_point(x, y));
+        return monitor ? monitor_json(*monitor) : Json(nullptr);
     });
 }
 
