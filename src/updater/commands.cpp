@@ -7,6 +7,7 @@
 #include "app_config/identity.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/try.h"
 #include "lib/program_files.h"
 #include "tq/deployment.h"
 #include "updater/updater.h"
@@ -92,22 +93,20 @@ public:
 
     Result<Json> check() {
         const auto settings = m_settings();
-        auto release = check_for_update(settings);
-        if (!release) return fail(release.error());
-        m_state.found(*release);
-        if (!*release) return Json(nullptr);
-        return describe(**release, settings);
+        auto release = TRY(check_for_update(settings));
+        m_state.found(release);
+        if (!release) return Json(nullptr);
+        return describe(*release, settings);
     }
 
     Result<Json> download() {
         const auto settings = m_settings();
         auto release = m_state.release();
         if (!release) {
-            auto found = check_for_update(settings);
-            if (!found) return fail(found.error());
-            m_state.found(*found);
-            if (!*found) return Json(nullptr);
-            release = std::move(*found);
+            auto found = TRY(check_for_update(settings));
+            m_state.found(found);
+            if (!found) return Json(nullptr);
+            release = std::move(found);
         }
         std::uint64_t reported = 0;
         auto files = download_release(settings, *release, [&](std::uint64_t downloaded, std::uint64_t total) {
@@ -134,8 +133,7 @@ public:
         auto update = m_state.staged();
         if (!update) return fail("no update has been downloaded");
         const auto settings = m_settings();
-        auto installed = install_release(settings, update->files);
-        if (!installed) return fail(installed.error());
+        TRY(install_release(settings, update->files));
         m_state.installed(update);
         m_log->info("update {} installed", update->release.version);
         return describe(update->release, settings);
