@@ -1,6 +1,31 @@
 #include "lib/invoke.h"
 
+#include <charconv>
+#include <cstdint>
+
 namespace tq::lib::invoke {
+namespace {
+
+bool raw_body(const RequestHead& head) {
+    auto type = head.headers.find("content-type");
+    return type != head.headers.end() && type->second.starts_with("application/octet-stream");
+}
+
+// The body length the request declares; an unreadable value declares nothing, and the
+// bytes read still count against the limit.
+std::optional<std::uint64_t> declared_length(const RequestHead& head) {
+    auto length = head.headers.find("content-length");
+    if (length == head.headers.end()) return std::nullopt;
+    const std::string& text = length->second;
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+Answer too_large() { return encode(fail("the arguments are too large")); }
+
+} // namespace
 
 std::optional<std::string_view> Answer::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
@@ -31,20 +56,35 @@ std::optional<Answer> screen(const RequestHead& head) {
         return preflight;
     }
     if (head.method != "POST") return text_answer(405, "text/plain", "commands are invoked with POST");
+    if (auto length = declared_length(head); !raw_body(head) && length && *length > max_json_body_bytes) {
+        return too_large();
+    }
+    return std::nullopt;
+}
+
+IncomingBody::IncomingBody(const RequestHead& head) {
+    if (!raw_body(head)) m_limit = max_json_body_bytes;
+}
+
+std::optional<Answer> IncomingBody::add(std::string_view bytes) {
+    if (m_limit && bytes.size() > *m_limit - m_bytes.size()) {
+        m_bytes.clear();
+        return too_large();
+    }
+    m_bytes.append(bytes);
     return std::nullopt;
 }
 
 std::expected<Call, Answer> decode(RequestHead head, std::string body) {
     Call call;
     call.command = head.path.starts_with('/') ? head.path.substr(1) : std::move(head.path);
-    auto type = head.headers.find("content-type");
-    call.raw = type != head.headers.end() && type->second.starts_with("application/octet-stream");
+    call.raw = raw_body(head);
     call.headers = std::move(head.headers);
     if (call.raw) {
         call.body = std::move(body);
         return call;
     }
-    if (body.size() > max_json_body_bytes) return std::unexpected(encode(fail("the arguments are too large")));
+    if (body.size() > max_json_body_bytes) return std::unexpected(too_large());
     if (!body.empty()) {
         auto parsed = parse_json(body);
         if (!parsed) return std::unexpected(encode(fail("invalid JSON arguments: " + parsed.error())));
@@ -55,7 +95,9 @@ std::expected<Call, Answer> decode(RequestHead head, std::string body) {
 
 std::expected<Call, Answer> accept(RequestHead head, std::string body) {
     if (auto refused = screen(head)) return std::unexpected(std::move(*refused));
-    return decode(std::move(head), std::move(body));
+    IncomingBody incoming(head);
+    if (auto refused = incoming.add(body)) return std::unexpected(std::move(*refused));
+    return decode(std::move(head), incoming.take());
 }
 
 Answer encode(const Result<Json>& outcome) {

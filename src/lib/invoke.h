@@ -17,8 +17,9 @@ namespace tq::lib::invoke {
 
 // The only page that may invoke commands: the embedded web UI.
 inline constexpr std::string_view page_origin = "app://localhost";
-// A JSON argument object larger than this is refused before it is parsed. The raw body
-// of a download has its own, lower limit in its command, with its own sentence.
+// A JSON argument object larger than this is refused as soon as its declared length or
+// the bytes read pass it, before it is read to its end or parsed. The raw body of a
+// download has its own limit in its command, with its own sentence.
 inline constexpr std::size_t max_json_body_bytes = 64 * 1024 * 1024;
 
 // What the page sent, as far as it matters before the body is read: the method, the
@@ -43,8 +44,28 @@ struct Answer {
 // Decides whether a request may go on to have its body read. The scheme handler runs
 // before any CORS rule applies, so the origin is checked first, before anything else
 // happens. Answers the refusal (403 for any origin but the page's, 405 for any method
-// but POST) or the preflight answer for OPTIONS; nothing when the request may go on.
+// but POST, 400 for a JSON body whose declared length is over the limit) or the
+// preflight answer for OPTIONS; nothing when the request may go on.
 [[nodiscard]] std::optional<Answer> screen(const RequestHead& head);
+
+// The body of a screened request as it is read, chunk by chunk. A JSON body is refused
+// at the first chunk that takes it past max_json_body_bytes, so that the rest is never
+// read nor held; a raw body is left to its command's own limit.
+class IncomingBody {
+public:
+    explicit IncomingBody(const RequestHead& head);
+
+    // Adds the next bytes read: the refusal that ends the request once the body has
+    // passed its limit (the bytes are then dropped), else nothing.
+    [[nodiscard]] std::optional<Answer> add(std::string_view bytes);
+    [[nodiscard]] std::size_t size() const { return m_bytes.size(); }
+    // The whole body, once every chunk was added.
+    [[nodiscard]] std::string take() { return std::move(m_bytes); }
+
+private:
+    std::optional<std::size_t> m_limit;
+    std::string m_bytes;
+};
 
 // The call a screened request makes: the command named by its path, with the body as
 // raw bytes when the content type is application/octet-stream, else as the JSON

@@ -124,6 +124,15 @@ describe("desktop window", () => {
       const malformed = await session.executeAsync(invokeScript, ["wisp_user_agent", "{"]);
       assert.equal(malformed.status, 400);
       assert.match(malformed.text, /^invalid JSON arguments: /);
+      // A JSON body one byte over its 64 MiB limit is refused, not run.
+      const oversized = await session.executeAsync(`
+        const done = arguments[0];
+        fetch("ipc://localhost/wisp_user_agent", {
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: new Uint8Array(64 * 1024 * 1024 + 1).fill(32).buffer,
+        }).then(async (r) => done({ status: r.status, text: await r.text() }), (e) => done({ status: 0, text: String(e) }));`);
+      assert.deepEqual(oversized, { status: 400, text: "the arguments are too large" });
 
       // The policy travels with the page: an inline script never runs.
       const inline = await session.executeAsync(`

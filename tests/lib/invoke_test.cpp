@@ -12,6 +12,13 @@ RequestHead head(std::string method, std::optional<std::string> origin, std::str
     return request;
 }
 
+RequestHead declaring(RequestHead request, std::string length) {
+    request.headers["content-length"] = std::move(length);
+    return request;
+}
+
+const std::string over_limit = std::to_string(max_json_body_bytes + 1);
+
 // The one boundary between a page and the host: whatever is refused runs nothing and
 // says why with its status.
 TEST(Invoke, RefusalsAndCalls) {
@@ -37,6 +44,14 @@ TEST(Invoke, RefusalsAndCalls) {
          "the arguments are too large"},
         {"a JSON body at the limit", head("POST", "app://localhost"),
          "{}" + std::string(max_json_body_bytes - 2, ' '), 0, ""},
+        {"a declared length over the limit, refused before the body", declaring(head("POST", "app://localhost"), over_limit),
+         "{}", 400, "the arguments are too large"},
+        {"a declared length at the limit", declaring(head("POST", "app://localhost"), std::to_string(max_json_body_bytes)),
+         "{}", 0, ""},
+        {"an unreadable declared length leaves the bytes read to count",
+         declaring(head("POST", "app://localhost"), "12, 99999999999"), "{}", 0, ""},
+        {"a raw body's declared length is for its command to judge",
+         declaring(head("POST", "app://localhost", "application/octet-stream"), over_limit), "x", 0, ""},
         {"an empty body is an empty object", head("POST", "app://localhost", ""), "", 0, ""},
         {"octet-stream is a raw body, never parsed", head("POST", "app://localhost", "application/octet-stream"),
          "{\"key\":", 0, ""},
@@ -53,6 +68,32 @@ TEST(Invoke, RefusalsAndCalls) {
         EXPECT_EQ(outcome.error().header("Access-Control-Allow-Origin"), "app://localhost") << c.name;
         EXPECT_TRUE(outcome.error().header("Content-Type").has_value()) << c.name;
     }
+}
+
+// The body arrives in chunks: a JSON body is refused at the chunk that takes it past the
+// limit, holding nothing more, while a raw body is left to its command.
+TEST(Invoke, BodiesAreRefusedAsSoonAsTheyPassTheLimit) {
+    const std::string chunk(1024 * 1024, ' ');
+    IncomingBody json(head("POST", "app://localhost"));
+    std::size_t chunks = 0;
+    std::optional<Answer> refused;
+    while (!refused && chunks < 1000) {
+        refused = json.add(chunk);
+        ++chunks;
+    }
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(chunks, max_json_body_bytes / chunk.size() + 1);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(refused->body, "the arguments are too large");
+    EXPECT_EQ(json.size(), 0u);
+
+    IncomingBody exact(head("POST", "app://localhost"));
+    EXPECT_FALSE(exact.add(std::string(max_json_body_bytes, ' ')).has_value());
+    EXPECT_TRUE(exact.add("}").has_value());
+
+    IncomingBody raw(head("POST", "app://localhost", "application/octet-stream"));
+    for (std::size_t i = 0; i <= max_json_body_bytes / chunk.size(); ++i) ASSERT_FALSE(raw.add(chunk).has_value());
+    EXPECT_EQ(raw.size(), max_json_body_bytes + chunk.size());
 }
 
 TEST(Invoke, CallsCarryTheCommandArgumentsAndHeaders) {

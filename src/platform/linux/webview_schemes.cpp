@@ -32,6 +32,13 @@ struct UriDeleter {
 struct ErrorDeleter {
     void operator()(GError* error) const { g_error_free(error); }
 };
+struct BytesDeleter {
+    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
+
+// The body is read in chunks of this size, so that a body over its limit is refused
+// within one chunk of passing it.
+constexpr gsize body_chunk_bytes = 256 * 1024;
 
 void respond(WebKitURISchemeRequest* request, lib::invoke::Answer answer) {
     auto* bytes = new std::string(std::move(answer.body));
@@ -73,7 +80,8 @@ struct PendingInvoke {
     RequestRef request;
     const lib::Commands* commands;
     lib::invoke::RequestHead head;
-    ObjectRef<GOutputStream> sink;
+    lib::invoke::IncomingBody body;
+    ObjectRef<GInputStream> stream;
 };
 
 // Hands the call to the command surface; the reply may come from any thread, and WebKit
@@ -97,8 +105,8 @@ void dispatch(const lib::Commands& commands, RequestRef request, lib::Call call)
     }));
 }
 
-void decode_and_dispatch(std::unique_ptr<PendingInvoke> pending, std::string body) {
-    auto call = lib::invoke::decode(std::move(pending->head), std::move(body));
+void decode_and_dispatch(std::unique_ptr<PendingInvoke> pending) {
+    auto call = lib::invoke::decode(std::move(pending->head), pending->body.take());
     if (!call) {
         respond(pending->request.get(), std::move(call.error()));
         return;
@@ -106,20 +114,37 @@ void decode_and_dispatch(std::unique_ptr<PendingInvoke> pending, std::string bod
     dispatch(*pending->commands, std::move(pending->request), std::move(*call));
 }
 
-void body_read(GObject* source, GAsyncResult* result, gpointer data) {
+void chunk_read(GObject* source, GAsyncResult* result, gpointer data);
+
+void read_next_chunk(std::unique_ptr<PendingInvoke> pending) {
+    GInputStream* stream = pending->stream.get();
+    g_input_stream_read_bytes_async(stream, body_chunk_bytes, G_PRIORITY_DEFAULT, nullptr, chunk_read, pending.release());
+}
+
+// One chunk of the body has arrived: the end of the body dispatches the call, and a
+// body past its limit is answered at once. Dropping the stream closes it, so that
+// nothing more is read.
+void chunk_read(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<PendingInvoke> pending(static_cast<PendingInvoke*>(data));
     GError* raw_error = nullptr;
-    g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &raw_error);
+    std::unique_ptr<GBytes, BytesDeleter> chunk(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &raw_error));
     std::unique_ptr<GError, ErrorDeleter> error(raw_error);
     if (error) {
         respond(pending->request.get(), lib::invoke::encode(fail(std::string("cannot read the request: ") + error->message)));
         return;
     }
-    auto* memory = G_MEMORY_OUTPUT_STREAM(pending->sink.get());
-    std::string body(static_cast<const char*>(g_memory_output_stream_get_data(memory)),
-                     g_memory_output_stream_get_data_size(memory));
-    pending->sink = {};
-    decode_and_dispatch(std::move(pending), std::move(body));
+    gsize size = 0;
+    const auto* bytes = static_cast<const char*>(g_bytes_get_data(chunk.get(), &size));
+    if (size == 0) {
+        pending->stream = {};
+        decode_and_dispatch(std::move(pending));
+        return;
+    }
+    if (auto refused = pending->body.add(std::string_view(bytes, size))) {
+        respond(pending->request.get(), std::move(*refused));
+        return;
+    }
+    read_next_chunk(std::move(pending));
 }
 
 std::string lower(std::string text) {
@@ -151,20 +176,16 @@ void serve_invoke(WebKitURISchemeRequest* request, gpointer data) {
         respond(request, std::move(*refused));
         return;
     }
-    auto pending = std::make_unique<PendingInvoke>(
-        PendingInvoke{RequestRef::share(request), static_cast<const lib::Commands*>(data), std::move(head), {}});
-    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-    if (body == nullptr) {
-        decode_and_dispatch(std::move(pending), {});
+    lib::invoke::IncomingBody body(head);
+    auto pending = std::make_unique<PendingInvoke>(PendingInvoke{
+        RequestRef::share(request), static_cast<const lib::Commands*>(data), std::move(head), std::move(body), {}});
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (stream == nullptr) {
+        decode_and_dispatch(std::move(pending));
         return;
     }
-    auto owned_body = ObjectRef<GInputStream>::adopt(body);
-    pending->sink = ObjectRef<GOutputStream>::adopt(g_memory_output_stream_new_resizable());
-    GOutputStream* sink = pending->sink.get();
-    g_output_stream_splice_async(sink, owned_body.get(),
-                                 static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
-                                                                       G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-                                 G_PRIORITY_DEFAULT, nullptr, body_read, pending.release());
+    pending->stream = ObjectRef<GInputStream>::adopt(stream);
+    read_next_chunk(std::move(pending));
 }
 
 } // namespace
