@@ -1,4 +1,7 @@
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
 #include <sys/wait.h>
 #include <vector>
 
@@ -42,6 +45,27 @@ TEST(RunMode, RelayModeExitsZeroWithoutGuiLibraries) {
 
     std::string maps = "sh -c 'printf \"\" | LD_DEBUG=libs " + exe.string() + " mcp 2>&1' | grep -E 'gtk|webkit|curl|secp256k1|ssl|archive' ";
     EXPECT_NE(std::system(maps.c_str()), 0) << "relay mode loaded a library it must not";
+}
+
+// Relay mode starts with the C and C++ runtimes alone: every library the loader
+// initializes is one of them.
+TEST(RunMode, RelayModeMapsOnlyTheRuntimeLibraries) {
+    auto exe = test::built_program("tessavel-quorvan");
+    std::string command = "printf '' | LD_DEBUG=libs " + exe.string() + " mcp 2>&1 | sed -n 's/.*calling init: //p'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string listing;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) listing += buffer;
+    ASSERT_EQ(pclose(pipe), 0);
+    const std::regex runtime(R"(.*/(ld-linux-[^/]*|libc|libstdc\+\+|libm|libgcc_s)\.so[.0-9]*)");
+    std::istringstream lines(listing);
+    int libraries = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++libraries;
+        EXPECT_TRUE(std::regex_match(line, runtime)) << "relay mode maps " << line;
+    }
+    EXPECT_GT(libraries, 0) << "no library listing from the loader";
 }
 
 } // namespace
