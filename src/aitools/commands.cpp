@@ -27,7 +27,9 @@ void register_commands(lib::App& app, std::function<Setup()> setup) {
     });
     app.commands.add_blocking("aitools_apply", [setup](const lib::Call& call) -> Result<Json> {
         auto args = TRY(change_args(call));
-        return apply(setup(), args.first, args.second);
+        // Absent from callers that apply without having shown a preview.
+        auto expected = TRY(lib::Args(call).optional_string("fileDigest"));
+        return apply(setup(), args.first, args.second, expected);
     });
 }
 

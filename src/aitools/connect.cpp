@@ -8,9 +8,12 @@
 #include "core/log.h"
 #include "core/tool_search.h"
 
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include <openssl/sha.h>
 
 namespace tq::aitools {
 namespace {
@@ -143,6 +146,23 @@ std::string displayed_claude_command(std::string_view cli, std::string_view exec
     return out;
 }
 
+std::string file_digest(bool exists, std::string_view text) {
+    if (!exists) return "missing";
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "sha256:";
+    for (unsigned char byte : digest) {
+        out += hex[byte >> 4];
+        out += hex[byte & 0xF];
+    }
+    return out;
+}
+
+std::string changed_since_preview(std::string_view config_path) {
+    return std::string(config_path) + " changed since the preview, so nothing was applied.";
+}
+
 Result<Json> preview(const Setup& setup, std::string_view id, Change change) {
     auto prepared = prepare(setup, id, change);
     if (!prepared) return fail(prepared.error());
@@ -158,6 +178,8 @@ Result<Json> preview(const Setup& setup, std::string_view id, Change change) {
     result["command"] = changes && prepared->tool->id == "claude-code" && cli
                             ? Json(displayed_claude_command(cli->string(), prepared->executable, change))
                             : Json(nullptr);
+    // What the page hands back with the apply, so that only this change is made.
+    result["file_digest"] = file_digest(prepared->file.exists, prepared->file.text);
     return result;
 }
 
@@ -176,13 +198,18 @@ std::mutex& apply_lock(const std::filesystem::path& config_path) {
 
 } // namespace
 
-Result<Json> apply(const Setup& setup, std::string_view id, Change change) {
+Result<Json> apply(const Setup& setup, std::string_view id, Change change, const std::optional<std::string>& expected_digest) {
     auto located = prepare(setup, id, change);
     if (!located) return fail(located.error());
     std::lock_guard serial(apply_lock(located->config_path));
     // Prepared again under the lock: an apply that just finished may have changed it.
     auto prepared = prepare(setup, id, change);
     if (!prepared) return fail(prepared.error());
+    // The person confirmed the diff of one reading of the file; a file that changed since
+    // (the tool itself, an editor) would get a change nobody reviewed.
+    if (expected_digest && *expected_digest != file_digest(prepared->file.exists, prepared->file.text)) {
+        return fail(changed_since_preview(prepared->config_path.string()));
+    }
     Json result = Json::object();
     result["id"] = prepared->tool->id;
     if (prepared->new_text == prepared->file.text) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "aitools/catalogue.h"
@@ -14,8 +16,18 @@ namespace tq::aitools {
 [[nodiscard]] Result<Json> preview(const Setup& setup, std::string_view id, Change change);
 
 // Makes the change: a backup of the old file, then the Claude CLI for Claude Code when
-// it is installed (checked afterwards), else an atomic write of the new text.
-[[nodiscard]] Result<Json> apply(const Setup& setup, std::string_view id, Change change);
+// it is installed (checked afterwards), else an atomic write of the new text. With
+// `expected_digest` (a preview's `file_digest`), only while the file still holds the text
+// that preview was made from; otherwise it refuses with `changed_since_preview`.
+[[nodiscard]] Result<Json> apply(const Setup& setup, std::string_view id, Change change,
+                                 const std::optional<std::string>& expected_digest = std::nullopt);
+
+// Names a configuration file's text as read, for comparing it with a later reading:
+// "sha256:" and the text's digest, or "missing" when there is no file.
+[[nodiscard]] std::string file_digest(bool exists, std::string_view text);
+
+// The refusal of an apply whose file changed after the preview the person confirmed.
+[[nodiscard]] std::string changed_since_preview(std::string_view config_path);
 
 // The tool's own command line that makes the change, for the person to read.
 [[nodiscard]] std::string displayed_claude_command(std::string_view cli, std::string_view executable, Change change);

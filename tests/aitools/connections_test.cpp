@@ -183,7 +183,9 @@ TEST_F(Connections, ConnectingAMissingFileCreatesIt) {
     const std::string path = cursor_config().string();
     std::vector<std::string> members;
     for (auto it = shown->begin(); it != shown->end(); ++it) members.push_back(it.key());
-    EXPECT_EQ(members, (std::vector<std::string>{"id", "config_path", "diff", "changes", "backup_path", "command"}));
+    EXPECT_EQ(members,
+              (std::vector<std::string>{"id", "config_path", "diff", "changes", "backup_path", "command", "file_digest"}));
+    EXPECT_EQ((*shown)["file_digest"], "missing");
     EXPECT_EQ((*shown)["config_path"], path);
     const std::string diff = (*shown)["diff"];
     EXPECT_TRUE(diff.starts_with("--- " + path + "\n+++ " + path + "\n@@ -0,0 +1,10 @@\n+{\n")) << diff;
@@ -414,6 +416,62 @@ TEST_F(Connections, ClaudeCliFailuresFallBackToEditingTheFile) {
         EXPECT_EQ(status_of("claude-code")["link"], "connected") << c.name;
         EXPECT_TRUE(read(claude_config()).starts_with("{\n  \"numStartups\": 3,\n  \"mcpServers\": {\n")) << c.name;
     }
+}
+
+TEST_F(Connections, AnApplyMakesOnlyThePreviewedChange) {
+    test::CommandHarness harness;
+    register_commands(harness.app, [this] { return setup; });
+    const std::string other = R"({"command": "other", "args": []})";
+    const std::string before = "{\n  \"mcpServers\": {\n    \"other\": " + other + "\n  }\n}\n";
+    // Someone else's edit between the preview and the apply: another server appears.
+    const std::string edited = "{\n  \"mcpServers\": {\n    \"another\": " + other + ",\n    \"other\": " + other + "\n  }\n}\n";
+    const std::string refusal = cursor_config().string() + " changed since the preview, so nothing was applied.";
+    struct Case {
+        const char* name;
+        bool change_in_between;
+        bool send_digest;
+        bool applied; // else refused, the file as it was
+    } cases[] = {
+        {"unchanged", false, true, true},
+        {"changed", true, true, false},
+        {"changed, no digest sent", true, false, true},
+        {"unchanged, no digest sent", false, false, true},
+    };
+    for (const auto& c : cases) {
+        write(cursor_config(), before);
+        fs::remove(cursor_config().string() + ".bak");
+        auto shown = harness.invoke("aitools_preview", Json{{"id", "cursor"}, {"connect", true}});
+        ASSERT_TRUE(shown.has_value()) << c.name << ": " << shown.error();
+        const std::string digest = (*shown)["file_digest"];
+        EXPECT_TRUE(digest.starts_with("sha256:")) << digest;
+        if (c.change_in_between) write(cursor_config(), edited);
+        const std::string at_apply = read(cursor_config());
+        Json args{{"id", "cursor"}, {"connect", true}};
+        if (c.send_digest) args["fileDigest"] = digest;
+        auto applied = harness.invoke("aitools_apply", args);
+        if (c.applied) {
+            ASSERT_TRUE(applied.has_value()) << c.name << ": " << applied.error();
+            EXPECT_EQ((*applied)["changed"], true) << c.name;
+            EXPECT_EQ(status_of("cursor")["link"], "connected") << c.name;
+            EXPECT_EQ(read(cursor_config().string() + ".bak"), at_apply) << c.name;
+        } else {
+            ASSERT_FALSE(applied.has_value()) << c.name;
+            EXPECT_EQ(applied.error(), refusal) << c.name;
+            EXPECT_EQ(read(cursor_config()), edited) << c.name;
+            EXPECT_FALSE(fs::exists(cursor_config().string() + ".bak")) << c.name;
+        }
+    }
+    // A file that appeared after a preview of it missing is a change too.
+    fs::remove(cursor_config());
+    auto shown = harness.invoke("aitools_preview", Json{{"id", "cursor"}, {"connect", true}});
+    write(cursor_config(), "{}\n");
+    auto applied = harness.invoke("aitools_apply", Json{{"id", "cursor"}, {"connect", true}, {"fileDigest", (*shown)["file_digest"]}});
+    EXPECT_EQ(applied.error(), refusal);
+    EXPECT_EQ(read(cursor_config()), "{}\n");
+    auto wrong_type = harness.invoke("aitools_apply", Json{{"id", "cursor"}, {"connect", true}, {"fileDigest", 5}});
+    ASSERT_FALSE(wrong_type.has_value());
+    EXPECT_TRUE(wrong_type.error().starts_with("invalid args `fileDigest` for command `aitools_apply`")) << wrong_type.error();
+    EXPECT_EQ(read(cursor_config()), "{}\n");
 }
 
 TEST_F(Connections, CommandsDecodeTheirArguments) {

@@ -10,7 +10,8 @@ export interface AiToolsClient {
   inDesktopApp(): boolean;
   status(): Promise<AiToolStatus[]>;
   preview(id: string, connect: boolean): Promise<Preview>;
-  apply(id: string, connect: boolean): Promise<ApplyResult>;
+  /** `fileDigest` is the preview's: the host refuses when the file no longer has that text. */
+  apply(id: string, connect: boolean, fileDigest?: string): Promise<ApplyResult>;
   /** Every stored grant (the page keeps those of the signed-in person). */
   grants(): Grant[];
   /** Removes a grant and returns it as it was, so that it can be restored. */
@@ -46,7 +47,7 @@ export function hostAiToolsClient(
     inDesktopApp,
     status: () => invoke("aitools_status"),
     preview: (id, connect) => invoke("aitools_preview", { id, connect }),
-    apply: (id, connect) => invoke("aitools_apply", { id, connect }),
+    apply: (id, connect, fileDigest) => invoke("aitools_apply", fileDigest === undefined ? { id, connect } : { id, connect, fileDigest }),
     grants: read,
     revoke(key, userUuid) {
       const { grants, revoked } = revokeGrant(read(), key, userUuid);

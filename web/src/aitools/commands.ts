@@ -6,7 +6,7 @@ declare module "../host/contract" {
   interface HostCommands {
     aitools_status: { args: NoArgs; result: AiToolStatus[] };
     aitools_preview: { args: { id: string; connect: boolean }; result: Preview };
-    aitools_apply: { args: { id: string; connect: boolean }; result: ApplyResult };
+    aitools_apply: { args: { id: string; connect: boolean; fileDigest?: string }; result: ApplyResult };
   }
 }
 

@@ -171,6 +171,39 @@ describe("AI tools page", () => {
     expect(root.querySelector("[role=dialog]")).toBeNull();
   });
 
+  test("an apply the host refuses because the file just changed shows the change as the file now stands", async () => {
+    const digested = (diff: string, digest: string): Preview => ({ ...preview, diff, file_digest: digest });
+    const later = digested(preview.diff.replace("-{}", "-{ }"), "sha256:b");
+    const cases = [
+      { name: "a new diff", previews: [digested(preview.diff, "sha256:a"), digested(preview.diff, "sha256:a"), later], dialog: later },
+      { name: "nothing left to change", previews: [digested(preview.diff, "sha256:a"), digested(preview.diff, "sha256:a"), { ...later, diff: "", changes: false }], dialog: null },
+    ];
+    for (const c of cases) {
+      host.calls = [];
+      const previews = [...c.previews];
+      host.on("aitools_preview", () => previews.shift()!);
+      host.on("aitools_apply", () => {
+        throw new Error("/h/.cursor/mcp.json changed since the preview, so nothing was applied.");
+      });
+      render(null, root);
+      await open();
+      await click(button("cursor", "connect"));
+      await click(dialogButton("Connect"));
+      expect(host.argsOf("aitools_apply"), c.name).toEqual([{ id: "cursor", connect: true, fileDigest: "sha256:a" }]);
+      const dialog = root.querySelector("[role=dialog]");
+      if (c.dialog) {
+        expect(dialog?.querySelector("[role=alert]")?.textContent, c.name).toBe(
+          "/h/.cursor/mcp.json changed since this preview, so nothing was applied. This is the change as the file stands now; confirm again to apply it.",
+        );
+        expect([...dialog!.querySelectorAll(".diff-removed")].map((d) => d.textContent), c.name).toEqual(["-{ }"]);
+        expect(toasts(), c.name).toEqual([]);
+      } else {
+        expect(dialog, c.name).toBeNull();
+        expect(toasts(), c.name).toEqual(["/h/.cursor/mcp.json changed since the preview, so nothing was applied: Cursor is already connected."]);
+      }
+    }
+  });
+
   test("a file that no longer needs the change is left alone, and the dialog closes saying so", async () => {
     const previews = [preview, { ...preview, diff: "", changes: false }];
     host.on("aitools_preview", () => previews.shift()!);

@@ -8,6 +8,7 @@ import { displayName, grantLine, grantsOf, noGrantsText, revokedText, type Grant
 import {
   actions,
   appliedText,
+  changedSincePreview,
   connects,
   fileChangedText,
   previewDialog,
@@ -16,6 +17,7 @@ import {
   statusLine,
   unchangedText,
   type AiToolStatus,
+  type ApplyResult,
   type Change,
   type PreviewDialog,
   type TextPart,
@@ -116,19 +118,30 @@ export function AiToolsPage({ client, userUuid }: { client: AiToolsClient; userU
     try {
       // The file may have changed since the person read the diff (the tool itself, an
       // editor, another copy of this program): what they confirm is that diff, nothing else.
-      const fresh = await client.preview(tool.id, connects(change));
-      const step = recheck(shown, fresh);
+      let fresh = await client.preview(tool.id, connects(change));
+      let step = recheck(shown, fresh);
+      let result: ApplyResult | null = null;
+      if (step === "apply") {
+        // The host applies only while the file still has the text of this preview, so a
+        // change in the moment between the two is caught as well.
+        try {
+          result = await client.apply(tool.id, connects(change), fresh.file_digest);
+        } catch (error) {
+          if (message(error) !== changedSincePreview(fresh.config_path)) throw error;
+          fresh = await client.preview(tool.id, connects(change));
+          step = recheck(shown, fresh, true);
+        }
+      }
       if (step === "changed") {
         setDialog(previewDialog(tool, change, fresh, fileChangedText(fresh.config_path)));
         return;
       }
-      if (step === "settled") {
+      if (step === "settled" || result === null) {
         setDialog(null);
         toast("info", settledText(tool, change, fresh.config_path));
         void load();
         return;
       }
-      const result = await client.apply(tool.id, connects(change));
       setDialog(null);
       void load();
       toast("success", appliedText(tool.name, change, result.changed));

@@ -6,6 +6,7 @@ import {
   ledgerCallers,
   previewDialog,
   recheck,
+  changedSincePreview,
   statusLine,
   visibleEntries,
   type AiToolStatus,
@@ -107,7 +108,14 @@ describe("confirming a preview", () => {
     { name: "the file appeared or vanished", fresh: { ...shown, backup_path: null }, want: "changed" },
     { name: "now done through the tool's own command", fresh: { ...shown, command: "claude mcp add" }, want: "changed" },
     { name: "nothing left to change", fresh: { ...shown, diff: "", changes: false }, want: "settled" },
-  ] as const)("$name: $want", ({ fresh, want }) => expect(recheck(shown, fresh)).toBe(want));
+    { name: "refused by the host, the diff reads the same", fresh: shown, refused: true, want: "changed" },
+    { name: "refused by the host, another diff", fresh: { ...shown, diff: shown.diff + "+x\n" }, refused: true, want: "changed" },
+    { name: "refused by the host, nothing left to change", fresh: { ...shown, diff: "", changes: false }, refused: true, want: "settled" },
+  ] as const)("$name: $want", (c) => expect(recheck(shown, c.fresh, "refused" in c && c.refused)).toBe(c.want));
+
+  test("the host's refusal names the file", () => {
+    expect(changedSincePreview("/p/mcp.json")).toBe("/p/mcp.json changed since the preview, so nothing was applied.");
+  });
 });
 
 describe("activity rows", () => {

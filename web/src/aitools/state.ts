@@ -22,6 +22,8 @@ export interface Preview {
   changes: boolean;
   backup_path: string | null;
   command: string | null;
+  /** Names the text the preview was made from; an apply given it changes only that text. */
+  file_digest?: string;
 }
 
 export interface ApplyResult {
@@ -168,10 +170,13 @@ export function previewDialog(tool: AiToolStatus, change: Change, preview: Previ
 /**
  * What confirming does, given the preview the person saw and one taken just now: apply
  * only the change they saw; when the file changed meanwhile, show the new change instead,
- * or nothing when there is none left to make.
+ * or nothing when there is none left to make. `refused` says the host turned the apply
+ * down because the file changed after that fresh preview: then the change is shown again
+ * even when its diff reads the same.
  */
-export function recheck(shown: Preview, fresh: Preview): "apply" | "changed" | "settled" {
+export function recheck(shown: Preview, fresh: Preview, refused = false): "apply" | "changed" | "settled" {
   if (!fresh.changes) return "settled";
+  if (refused) return "changed";
   const same =
     fresh.diff === shown.diff &&
     fresh.config_path === shown.config_path &&
@@ -179,6 +184,9 @@ export function recheck(shown: Preview, fresh: Preview): "apply" | "changed" | "
     fresh.command === shown.command;
   return same ? "apply" : "changed";
 }
+
+/** The host's refusal of an apply whose file changed after the preview it was given. */
+export const changedSincePreview = (configPath: string) => `${configPath} changed since the preview, so nothing was applied.`;
 
 export function fileChangedText(configPath: string): string {
   return `${configPath} changed since this preview, so nothing was applied. This is the change as the file stands now; confirm again to apply it.`;
