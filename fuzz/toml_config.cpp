@@ -13,12 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto again = TomlConfig::read(*edited);
         if (!again) __builtin_trap();
         const auto& found = again->entry();
-        // An entry inside the person's one-line server table is left as it is, whichever
-        // the edit; every other entry must come out as the edit says.
-        bool left_as_written = *edited == config->text();
-        if (change == Change::connect && !found) __builtin_trap();
-        if (change == Change::connect && found->command != "/opt/tq/tessavel-quorvan" && !left_as_written) __builtin_trap();
-        if (change == Change::disconnect && found && !left_as_written) __builtin_trap();
+        if (change == Change::connect && (!found || found->command != "/opt/tq/tessavel-quorvan")) __builtin_trap();
+        if (change == Change::disconnect && found) __builtin_trap();
     }
     return 0;
 }

@@ -144,6 +144,95 @@ void drop_empty_servers(toml::table& document) {
     }
 }
 
+
+// The byte offset of a parser position (1-based line, 1-based column counted in
+// characters), or npos when the text has no such place.
+std::size_t offset_of(std::string_view text, const toml::source_position& position) {
+    std::size_t at = 0;
+    for (std::uint32_t line = 1; line < position.line; ++line) {
+        at = text.find('\n', at);
+        if (at == std::string_view::npos) return std::string_view::npos;
+        ++at;
+    }
+    for (std::uint32_t column = 1; column < position.column; ++column) {
+        if (at >= text.size() || text[at] == '\n') return std::string_view::npos;
+        ++at;
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    }
+    return at;
+}
+
+std::string entry_table_text(std::string_view executable) {
+    return "{ command = " + toml_string(executable) + ", args = [\"mcp\"] }";
+}
+
+constexpr std::string_view inline_dotted_refusal =
+    "The one-line \u201cmcp_servers\u201d table uses dotted keys, which this app doesn't edit; write its servers "
+    "as [mcp_servers.name] tables first. The file was left as is.";
+
+// Connects or disconnects inside a one-line `mcp_servers = { ... }` table, in the way
+// the person wrote it: the entry's value is replaced, appended after the last member,
+// or removed with its comma.
+Result<std::string> edited_inline(std::string_view text, const toml::table& servers, Change change,
+                                  std::string_view executable) {
+    struct Member {
+        std::size_t key_begin;
+        std::size_t value_begin;
+        std::size_t value_end;
+        bool is_entry;
+    };
+    std::vector<Member> members;
+    for (const auto& [key, node] : servers) {
+        // A member written with a dotted key has no value text of its own to edit.
+        if (node.source().begin == key.source().begin) return fail(std::string(inline_dotted_refusal));
+        Member member{offset_of(text, key.source().begin), offset_of(text, node.source().begin),
+                      offset_of(text, node.source().end), key.str() == entry_name};
+        if (member.key_begin == std::string_view::npos || member.value_begin == std::string_view::npos ||
+            member.value_end == std::string_view::npos) {
+            return fail("Couldn't change the TOML file without disturbing it; it was left as is.");
+        }
+        members.push_back(member);
+    }
+    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key_begin < b.key_begin; });
+    const auto entry = std::find_if(members.begin(), members.end(), [](const Member& m) { return m.is_entry; });
+    const std::size_t table_begin = offset_of(text, servers.source().begin);
+    const std::size_t table_end = offset_of(text, servers.source().end);
+    if (table_begin == std::string_view::npos || table_end == std::string_view::npos) {
+        return fail("Couldn't change the TOML file without disturbing it; it was left as is.");
+    }
+    auto replaced = [&](std::size_t from, std::size_t to, std::string_view with) {
+        return std::string(text.substr(0, from)) + std::string(with) + std::string(text.substr(to));
+    };
+    const std::string value = entry_table_text(executable);
+    if (change == Change::connect) {
+        if (entry != members.end()) return replaced(entry->value_begin, entry->value_end, value);
+        if (members.empty()) return replaced(table_begin, table_end, "{ " + std::string(entry_name) + " = " + value + " }");
+        const std::size_t after = members.back().value_end;
+        return replaced(after, after, ", " + std::string(entry_name) + " = " + value);
+    }
+    if (entry == members.end()) return std::string(text);
+    if (members.size() == 1) return replaced(table_begin, table_end, "{}");
+    if (entry != members.begin()) return replaced(std::prev(entry)->value_end, entry->value_end, "");
+    return replaced(entry->key_begin, std::next(entry)->key_begin, "");
+}
+// The edited text, read back: it must be the old document with only the entry changed.
+Result<std::string> checked(const toml::table& document, std::string result, Change change, std::string_view executable) {
+    auto reread = parse_toml(result);
+    toml::table expected = document;
+    if (change == Change::connect) {
+        if (!expected.contains(servers_key)) expected.insert(servers_key, toml::table{});
+        expected.get_as<toml::table>(servers_key)
+            ->insert_or_assign(entry_name, toml::table{{"command", std::string(executable)}, {"args", toml::array{"mcp"}}});
+    } else {
+        expected.get_as<toml::table>(servers_key)->erase(entry_name);
+    }
+    drop_empty_servers(expected);
+    if (!reread) return fail("Couldn't change the TOML file without disturbing it; it was left as is.");
+    drop_empty_servers(*reread);
+    if (*reread != expected) return fail("Couldn't change the TOML file without disturbing it; it was left as is.");
+    return result;
+}
+
 } // namespace
 
 Result<TomlConfig> TomlConfig::read(std::string text) {
@@ -164,13 +253,15 @@ Result<std::string> TomlConfig::edited(Change change, std::string_view executabl
     const toml::table& document = *parsed;
     const toml::node* servers_node = document.get(servers_key);
     const toml::table* servers = servers_node != nullptr ? servers_node->as_table() : nullptr;
-    const bool standard_table = servers != nullptr && !servers->is_inline();
-    if (change == Change::connect && servers_node != nullptr && !standard_table) {
+    if (change == Change::connect && servers_node != nullptr && servers == nullptr) {
         return fail("\u201cmcp_servers\u201d isn't a table; the file was left as is.");
     }
-    // An entry inside an inline server table is left alone: rewriting the person's
-    // one-line table is not ours to do.
-    if (change == Change::disconnect && (!standard_table || !servers->contains(entry_name))) return m_text;
+    if (change == Change::disconnect && (servers == nullptr || !servers->contains(entry_name))) return m_text;
+    if (servers != nullptr && servers->is_inline()) {
+        auto result = edited_inline(m_text, *servers, change, executable);
+        if (!result) return fail(result.error());
+        return checked(document, std::move(*result), change, executable);
+    }
 
     Layout layout;
     outline(document, {}, layout);
@@ -268,21 +359,7 @@ Result<std::string> TomlConfig::edited(Change change, std::string_view executabl
         result += line;
     }
 
-    // Read the result back: it must be the old document with only the entry changed.
-    auto reread = parse_toml(result);
-    toml::table expected = document;
-    if (change == Change::connect) {
-        if (!expected.contains(servers_key)) expected.insert(servers_key, toml::table{});
-        expected.get_as<toml::table>(servers_key)
-            ->insert_or_assign(entry_name, toml::table{{"command", std::string(executable)}, {"args", toml::array{"mcp"}}});
-    } else {
-        expected.get_as<toml::table>(servers_key)->erase(entry_name);
-    }
-    drop_empty_servers(expected);
-    if (!reread) return fail("Couldn't change the TOML file without disturbing it; it was left as is.");
-    drop_empty_servers(*reread);
-    if (*reread != expected) return fail("Couldn't change the TOML file without disturbing it; it was left as is.");
-    return result;
+    return checked(document, std::move(result), change, executable);
 }
 
 } // namespace tq::aitools

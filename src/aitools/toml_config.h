@@ -21,7 +21,8 @@ public:
     [[nodiscard]] const std::optional<Entry>& entry() const { return m_entry; }
 
     // The text after connecting (a `[mcp_servers.tessavel]` table that starts
-    // `executable` with "mcp") or disconnecting.
+    // `executable` with "mcp", or the same as an inline table inside a one-line
+    // `mcp_servers`) or disconnecting.
     [[nodiscard]] Result<std::string> edited(Change change, std::string_view executable) const;
 
 private:

@@ -474,6 +474,26 @@ TEST_F(Connections, AnApplyMakesOnlyThePreviewedChange) {
     EXPECT_EQ(read(cursor_config()), "{}\n");
 }
 
+TEST_F(Connections, CodexOneLineServerTable) {
+    // The status offers Update for another copy's entry; the update must make it this
+    // copy's, and a disconnect must then remove it.
+    const auto config = home.path() / ".codex/config.toml";
+    write(config, "model = \"o3\"\nmcp_servers = { tessavel = { command = \"/old/tessavel-quorvan\", args = [\"mcp\"] } }\n");
+    EXPECT_EQ(status_of("codex")["link"], "other_copy");
+    auto shown = preview(setup, "codex", Change::connect);
+    ASSERT_TRUE(shown.has_value()) << shown.error();
+    EXPECT_EQ((*shown)["changes"], true);
+    auto applied = apply(setup, "codex", Change::connect);
+    ASSERT_TRUE(applied.has_value()) << applied.error();
+    EXPECT_EQ((*applied)["changed"], true);
+    EXPECT_EQ(status_of("codex")["link"], "connected");
+    EXPECT_EQ(read(config),
+              "model = \"o3\"\nmcp_servers = { tessavel = { command = \"/opt/tq/tessavel-quorvan\", args = [\"mcp\"] } }\n");
+    ASSERT_TRUE(apply(setup, "codex", Change::disconnect).has_value());
+    EXPECT_EQ(status_of("codex")["link"], "absent");
+    EXPECT_EQ(read(config), "model = \"o3\"\nmcp_servers = {}\n");
+}
+
 TEST_F(Connections, CommandsDecodeTheirArguments) {
     test::CommandHarness harness;
     register_commands(harness.app, [this] { return setup; });

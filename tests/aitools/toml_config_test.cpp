@@ -63,14 +63,45 @@ TEST(TomlEdit, RewritesAnotherCopysEntry) {
     for (const auto& c : cases) EXPECT_EQ(edit(c.before, Change::connect), c.after) << c.name;
 }
 
-TEST(TomlEdit, InlineServerTable) {
-    const std::string text = "mcp_servers = { tessavel = { command = \"/old/tessavel-quorvan\", args = [\"mcp\"] } }\n";
-    auto config = TomlConfig::read(text);
-    ASSERT_TRUE(config.has_value());
-    auto connected = config->edited(Change::connect, exe);
-    ASSERT_FALSE(connected.has_value());
-    EXPECT_EQ(connected.error(), "\u201cmcp_servers\u201d isn't a table; the file was left as is.");
-    EXPECT_EQ(config->edited(Change::disconnect, exe).value_or(""), text);
+TEST(TomlEdit, OneLineServerTableIsEditedInPlace) {
+    const std::string ours = "{ command = \"/opt/tq/tessavel-quorvan\", args = [\"mcp\"] }";
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string connected;
+        // What disconnecting `connected` gives; `before` itself when empty.
+        std::string disconnected;
+    } cases[] = {
+        {"another copy's entry, alone",
+         "mcp_servers = { tessavel = { command = \"/old/tessavel-quorvan\", args = [\"mcp\"] } }\n",
+         "mcp_servers = { tessavel = " + ours + " }\n", "mcp_servers = {}\n"},
+        {"another copy's entry first, a comment after",
+         "mcp_servers = { tessavel = { command = \"/old/tessavel-quorvan\", args = [\"mcp\"] }, o = { command = \"\u00e9\" } } # mine\n",
+         "mcp_servers = { tessavel = " + ours + ", o = { command = \"\u00e9\" } } # mine\n",
+         "mcp_servers = { o = { command = \"\u00e9\" } } # mine\n"},
+        {"absent among other servers", "a = 1\nmcp_servers = { o = { command = \"\u00e9\" }, p = { args = [\n  1,\n] } }\n",
+         "a = 1\nmcp_servers = { o = { command = \"\u00e9\" }, p = { args = [\n  1,\n] }, tessavel = " + ours + " }\n", ""},
+        {"empty", "mcp_servers = {}\n", "mcp_servers = { tessavel = " + ours + " }\n", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string connected = edit(c.before, Change::connect);
+        EXPECT_EQ(connected, c.connected) << c.name;
+        EXPECT_EQ(edit(connected, Change::disconnect), c.disconnected.empty() ? c.before : c.disconnected) << c.name;
+    }
+
+    // Dotted keys inside the braces have no value text of their own to replace.
+    auto dotted = TomlConfig::read("mcp_servers = { tessavel.command = \"c\", tessavel.args = [\"mcp\"] }\n");
+    ASSERT_TRUE(dotted.has_value());
+    for (Change change : {Change::connect, Change::disconnect}) {
+        auto edited = dotted->edited(change, exe);
+        ASSERT_FALSE(edited.has_value());
+        EXPECT_EQ(edited.error(),
+                  "The one-line \u201cmcp_servers\u201d table uses dotted keys, which this app doesn't edit; write its "
+                  "servers as [mcp_servers.name] tables first. The file was left as is.");
+    }
+    auto not_a_table = TomlConfig::read("mcp_servers = 3\n");
+    EXPECT_EQ(not_a_table->edited(Change::connect, exe).error(), "\u201cmcp_servers\u201d isn't a table; the file was left as is.");
+    EXPECT_EQ(not_a_table->edited(Change::disconnect, exe).value_or(""), "mcp_servers = 3\n");
 }
 
 TEST(TomlRead, FindsEntriesAndReportsErrors) {
