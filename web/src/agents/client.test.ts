@@ -483,8 +483,9 @@ describe("kept sessions", () => {
     expect(fixture.client.state.past).toBeNull();
     await fixture.client.loadHistory();
     const past = fixture.client.state.past!;
+    // The one still open when the program closed was cut off.
     expect(past.map((s) => [s.id, s.cwd, s.status])).toEqual([
-      ["h2", "/home/ada/blog", "ended"],
+      ["h2", "/home/ada/blog", "interrupted"],
       ["h1", "/home/ada/shop", "ended"],
     ]);
     expect(past[1].items).toEqual([
@@ -515,6 +516,7 @@ describe("kept sessions", () => {
       endedAt: null,
       updatedAt: 0,
       items: [{ kind: "user", text: "Add a button" }],
+      queued: [],
     });
     expect(path).toBe("/home/ada/Downloads/x.md");
     expect(saved!.name).toBe("Cursor-shop-2026-01-02-0304.md");

@@ -435,6 +435,8 @@ export class AgentClient {
   }
 
   async remove(handle: string): Promise<void> {
+    // Removing stops the agent: its kept record says it ended, not that it still runs.
+    this.change(handle, (s) => (s.status === "ended" || s.status === "failed" ? s : { ...s, status: "ended" }));
     await invoke("acp_stop", { handle }).catch(() => {});
     this.set({ ...this.current, sessions: this.current.sessions.filter((s) => s.handle !== handle) });
     // Its transcript stays among the kept sessions.

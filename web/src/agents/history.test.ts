@@ -18,7 +18,7 @@ import {
   type HistoryLimits,
   type SavedSession,
 } from "./history";
-import { emptyQueue } from "./queue";
+import { emptyQueue, type PromptQueue } from "./queue";
 import { transcriptOf, type Item, type Session } from "./state";
 
 const cursor = { id: "cursor", label: "Cursor", installed: true, launchable: true };
@@ -58,6 +58,8 @@ class MemoryStorage {
   }
 }
 
+const queueOf = (...texts: string[]): PromptQueue => ({ ...emptyQueue, prompts: texts.map((text, i) => ({ id: i + 1, text })) });
+
 const said: Item[] = [
   { kind: "user", text: "Fix the flaky build" },
   { kind: "agent", text: "Looking at **CMakeLists.txt**" },
@@ -91,8 +93,8 @@ describe("history store across a restart", () => {
     expect(sessions.map((x) => x.id)).toEqual(["b", "a"]);
     expect(sessions[0]).toMatchObject({ engine: { id: "cursor", label: "Cursor" }, cwd: "/home/ada/b", agentName: "Test Agent", items: said });
     expect(sessions[1].items[1]).toEqual({ kind: "agent", text: "x".repeat(500) });
-    // Sessions that ran when the program closed ended with it, at their last write.
-    expect(sessions[0].status).toBe("ended");
+    // Sessions that ran when the program closed were cut off, at their last write.
+    expect(sessions[0].status).toBe("interrupted");
     expect(sessions[0].endedAt).toBe(sessions[0].updatedAt);
     expect(later.problem).toBeNull();
   });
@@ -152,16 +154,44 @@ describe("history store across a restart", () => {
       engine: { id: "cursor", label: "cursor" },
       cwd: "/p",
       agentName: null,
-      status: "ended",
+      status: "interrupted",
       error: null,
       startedAt: 5,
       endedAt: 5,
       updatedAt: 5,
+      queued: [],
       items: [
         { kind: "user", text: "hi" },
         { kind: "notice", text: "n", tone: "muted" },
       ],
     });
+  });
+
+  test.each<{ name: string; at: Partial<Session>; status: string; queued: string[] }>([
+    { name: "mid-turn, prompts waiting", at: { status: "working", queue: queueOf("Then the tests", "And the docs") }, status: "interrupted", queued: ["Then the tests", "And the docs"] },
+    { name: "still starting, a first prompt waiting", at: { status: "starting", queue: queueOf("Look around") }, status: "interrupted", queued: ["Look around"] },
+    { name: "open between turns", at: { status: "ready" }, status: "interrupted", queued: [] },
+    { name: "failed with prompts left", at: { status: "failed", error: "Cursor stopped: crashed", queue: queueOf("Retry") }, status: "failed", queued: ["Retry"] },
+    { name: "ended", at: { status: "ended" }, status: "ended", queued: [] },
+  ])("after a restart, a session $name reads as $status with its waiting prompts", ({ at, status, queued }) => {
+    const storage = new MemoryStorage();
+    const clock = new FakeClock();
+    const store = new HistoryStore(storage, clock);
+    store.track(session("a", said, at));
+    // The page goes away: what waits is written then.
+    store.flush();
+    const restarted = new HistoryStore(storage, new FakeClock(clock.now() + 60_000)).sessions();
+    expect(restarted.map((s) => [s.id, s.status, s.queued])).toEqual([["a", status, queued]]);
+    expect(restarted[0].items).toEqual(said);
+  });
+
+  test("waiting prompts that are not text are left out; a long one keeps its beginning and end", () => {
+    const [saved] = parseHistory(
+      JSON.stringify({ version: 1, sessions: [{ id: "a", engine: { id: "cursor" }, cwd: "/p", startedAt: 5, status: "ended", queued: ["one", 7, "", null, "two"] }] }),
+    ).sessions;
+    expect(saved.queued).toEqual(["one", "two"]);
+    const long = boundSession({ ...saved, queued: ["x".repeat(1000)] }, { sessions: 3, chars: 5_000, sessionChars: 4_000, itemChars: 100 });
+    expect(long.queued[0]).toMatch(/^x{50}\n\n… 900 characters not kept …\n\nx{50}$/);
   });
 
   test("unreadable data is replaced by the next write; data of a newer version is shown as none and never overwritten", () => {
@@ -250,6 +280,7 @@ describe("finding and exporting", () => {
     endedAt: 60_000,
     updatedAt: 60_000,
     items,
+    queued: [],
     ...more,
   });
   const sessions = [
@@ -319,6 +350,13 @@ describe("finding and exporting", () => {
         "## You",
         "Again",
       ].join("\n\n") + "\n",
+    );
+  });
+
+  test("an interrupted session's export says so and ends with the prompts that were not sent", () => {
+    const saved = kept("shop", [{ kind: "user", text: "Show me" }], { status: "interrupted", queued: ["Then this", "two\nlines"] });
+    expect(transcriptMarkdown(saved, (ms) => `t${ms}`)).toBe(
+      ["# Cursor · shop", "- Folder: `/home/ada/shop`\n- Agent: Cursor\n- Started: t0\n- Ended: t60000\n- Status: Interrupted", "## You", "Show me", "## Not sent", "> Then this", "> two\n> lines"].join("\n\n") + "\n",
     );
   });
 

@@ -9,6 +9,12 @@ import { itemsOf, type Item, type PermissionOption, type PlanEntry, type Session
 export const historyStorageKey = "tq.agents.history";
 export const historyVersion = 1;
 
+/**
+ * How a kept session stands: as it was last written in this run, or, read back after a
+ * restart, "interrupted" when it was still running as the program ended.
+ */
+export type SavedStatus = SessionStatus | "interrupted";
+
 /** A session as kept: what it was, where, when, how it ended and what was said. */
 export interface SavedSession {
   /** The session's handle, unique across runs. */
@@ -16,7 +22,7 @@ export interface SavedSession {
   engine: { id: string; label: string };
   cwd: string;
   agentName: string | null;
-  status: SessionStatus;
+  status: SavedStatus;
   error: string | null;
   startedAt: number;
   /** When the session ended, or null while it runs. */
@@ -24,6 +30,8 @@ export interface SavedSession {
   /** When the record was last written; the end of a session the program closed under. */
   updatedAt: number;
   items: Item[];
+  /** Prompts that were waiting for the agent's turn to end, in order; never sent. */
+  queued: string[];
 }
 
 export interface HistoryLimits {
@@ -47,7 +55,7 @@ export const newerHistory = "Earlier sessions were saved by a newer version of T
 export const historyFull = "Sessions can’t be saved: the page’s storage is full.";
 export const cutNotice = "Earlier parts of this session weren’t kept: it was too long to save.";
 
-const finished = (status: SessionStatus) => status === "ended" || status === "failed";
+const finished = (status: SavedStatus) => status === "ended" || status === "failed" || status === "interrupted";
 
 // ---------------------------------------------------------------------------------------
 // Reading what was stored. Each member is checked; an item or a session that does not
@@ -58,7 +66,7 @@ const isObject = (value: unknown): value is Json => typeof value === "object" &&
 const str = (value: unknown): string => (typeof value === "string" ? value : "");
 const strOrNull = (value: unknown): string | null => (typeof value === "string" ? value : null);
 const num = (value: unknown): number | null => (typeof value === "number" && Number.isFinite(value) ? value : null);
-const statuses: readonly SessionStatus[] = ["starting", "ready", "working", "failed", "ended"];
+const statuses: readonly SavedStatus[] = ["starting", "ready", "working", "failed", "ended", "interrupted"];
 const tones: readonly Tone[] = ["muted", "warning", "danger"];
 
 function itemOf(value: unknown): Item | null {
@@ -113,9 +121,10 @@ function savedOf(value: unknown): SavedSession | null {
   const engineId = str(value.engine.id);
   if (!id || startedAt === null || !engineId || typeof value.cwd !== "string") return null;
   const updatedAt = num(value.updatedAt) ?? startedAt;
-  const stored = statuses.includes(value.status as SessionStatus) ? (value.status as SessionStatus) : "ended";
-  // A session that was still running when the program closed ended with it.
-  const status = finished(stored) ? stored : "ended";
+  const stored = statuses.includes(value.status as SavedStatus) ? (value.status as SavedStatus) : "ended";
+  // A session still running when the program closed was cut off, not finished: its last
+  // turn may have had more to say.
+  const status = finished(stored) ? stored : "interrupted";
   return {
     id,
     engine: { id: engineId, label: str(value.engine.label) || engineId },
@@ -127,6 +136,7 @@ function savedOf(value: unknown): SavedSession | null {
     endedAt: num(value.endedAt) ?? updatedAt,
     updatedAt,
     items: (Array.isArray(value.items) ? value.items : []).map(itemOf).filter((i): i is Item => i !== null),
+    queued: (Array.isArray(value.queued) ? value.queued : []).filter((q): q is string => typeof q === "string" && q !== ""),
   };
 }
 
@@ -190,6 +200,9 @@ function cutItem(item: Item, limit: number): Item {
 
 /** The session within `limits`: long items cut, and the oldest items dropped with a notice in their place. */
 export function boundSession(saved: SavedSession, limits: HistoryLimits = historyLimits): SavedSession {
+  if (saved.queued.some((q) => q.length > limits.itemChars)) {
+    saved = { ...saved, queued: saved.queued.map((q) => (q.length > limits.itemChars ? cutMiddle(q, limits.itemChars) : q)) };
+  }
   const items = saved.items.map((i) => cutItem(i, limits.itemChars));
   const sizes = items.map((i) => JSON.stringify(i).length + 1);
   const base = JSON.stringify({ ...saved, items: [] }).length;
@@ -232,6 +245,7 @@ export function savedFrom(session: Session, endedAt: number | null, now: number)
     endedAt,
     updatedAt: now,
     items: itemsOf(session.items),
+    queued: session.queue.prompts.map((p) => p.text),
   };
 }
 
@@ -388,7 +402,7 @@ const searchText = new WeakMap<SavedSession, string>();
 function textOf(saved: SavedSession): string {
   let text = searchText.get(saved);
   if (text === undefined) {
-    text = [saved.engine.label, saved.agentName ?? "", saved.cwd, saved.error ?? "", ...saved.items.map(itemText)].join("\n").toLowerCase();
+    text = [saved.engine.label, saved.agentName ?? "", saved.cwd, saved.error ?? "", ...saved.items.map(itemText), ...saved.queued].join("\n").toLowerCase();
     searchText.set(saved, text);
   }
   return text;
@@ -416,7 +430,7 @@ export function searchSessions(sessions: readonly SavedSession[], query: string)
 }
 
 function excerpt(session: SavedSession, word: string): string {
-  const original = [session.engine.label, session.agentName ?? "", session.cwd, session.error ?? "", ...session.items.map(itemText)].join("\n");
+  const original = [session.engine.label, session.agentName ?? "", session.cwd, session.error ?? "", ...session.items.map(itemText), ...session.queued].join("\n");
   // Lower-casing can change a text's length (a few letters do); search the original then.
   const lower = original.toLowerCase();
   const at = lower.length === original.length ? lower.indexOf(word) : original.indexOf(word);
@@ -450,13 +464,19 @@ const quote = (text: string) =>
     .map((line) => (line === "" ? ">" : `> ${line}`))
     .join("\n");
 
-const statusWords: Record<SessionStatus, string> = {
+const statusWords: Record<SavedStatus, string> = {
   starting: "Starting",
   ready: "Running",
   working: "Running",
   failed: "Failed",
   ended: "Ended",
+  interrupted: "Interrupted",
 };
+
+/** Says on a restored session that it was cut off by the program's end. */
+export const interruptedText = "Interrupted: Tessavel Quorvan closed while this session was still open, so it may have stopped in the middle of a turn.";
+/** Heads the prompts a restored session still had waiting. */
+export const queuedText = "Not sent: these prompts were waiting for the agent when the session ended.";
 
 /** The transcript as a Markdown document; `formatTime` writes a time for people. */
 export function transcriptMarkdown(saved: SavedSession, formatTime: (ms: number) => string): string {
@@ -505,6 +525,7 @@ export function transcriptMarkdown(saved: SavedSession, formatTime: (ms: number)
         break;
     }
   }
+  if (saved.queued.length > 0) out.push("## Not sent", ...saved.queued.map((text) => quote(text)));
   return out.join("\n\n") + "\n";
 }
 

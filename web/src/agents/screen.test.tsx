@@ -240,6 +240,46 @@ test("earlier sessions after a restart: listed, searched, read through the sanit
   client.dispose();
 });
 
+test("a session the program closed under shows as interrupted, with its unsent prompts to copy or send anew", async () => {
+  const host = new FakeHost();
+  host.on("acp_engines", () => [cursor]);
+  host.install();
+  const copied: string[] = [];
+  vi.stubGlobal("navigator", { ...navigator, clipboard: { writeText: async (text: string) => void copied.push(text) } });
+  // As the last run left it: mid-turn, with two prompts waiting.
+  const storage = memoryStorage({
+    "tq.agents.history": JSON.stringify({
+      version: 1,
+      sessions: [keptSession("h-shop", "/home/ada/shop", [{ kind: "user", text: "Add a checkout button" }], { status: "working", endedAt: null, queued: ["Now style it", "Then add tests"] })],
+    }),
+  });
+  const client = new AgentClient({ inDesktop: () => true, hasFocus: () => true, storage });
+  const root = await mount(client);
+  await vi.waitFor(() => expect(root.querySelector(".past .session-list .status")?.textContent).toBe("Interrupted"));
+  await act(async () => root.querySelector<HTMLButtonElement>(".past .session-list button")!.click());
+  const view = root.querySelector(".past-session")!;
+  expect(view.querySelector("h2 .status")!.textContent).toBe("Interrupted");
+  expect(view.querySelector(".interrupted")!.textContent).toBe(
+    "Interrupted: Tessavel Quorvan closed while this session was still open, so it may have stopped in the middle of a turn.",
+  );
+  const notSent = view.querySelector(".not-sent")!;
+  expect(notSent.textContent).toContain("Not sent: these prompts were waiting for the agent when the session ended.");
+  expect([...notSent.querySelectorAll(".queued-text")].map((q) => q.textContent)).toEqual(["Now style it", "Then add tests"]);
+  // Read-only: nothing there sends.
+  expect(view.querySelector("textarea")).toBeNull();
+
+  const rowButton = (row: number, text: string) => [...notSent.querySelectorAll("li")[row].querySelectorAll("button")].find((b) => b.textContent === text)!;
+  await act(async () => rowButton(1, "Copy").click());
+  expect(copied).toEqual(["Then add tests"]);
+  expect(notSent.querySelectorAll("li")[1].querySelector("[role=status]")!.textContent).toBe("Copied.");
+
+  await act(async () => rowButton(0, "New session with this").click());
+  const form = root.querySelector("form.new-session")!;
+  expect(form.querySelector("code.folder")!.textContent).toBe("/home/ada/shop");
+  expect(form.querySelector<HTMLTextAreaElement>("textarea[name=first-prompt]")!.value).toBe("Now style it");
+  client.dispose();
+});
+
 test("unreadable history says so; the list is empty, not broken", async () => {
   const host = new FakeHost();
   host.on("acp_engines", () => []);

@@ -5,7 +5,7 @@ import { createContext } from "preact";
 import { memo } from "preact/compat";
 import { useContext, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { agents as pageAgents, type AgentClient } from "./client";
-import { lastPrompt, searchSessions, type SavedSession } from "./history";
+import { interruptedText, lastPrompt, queuedText, searchSessions, type SavedSession, type SavedStatus } from "./history";
 import { cachedHtml, markdownBlocks } from "./markdown";
 import type { QueuedPrompt } from "./queue";
 import {
@@ -57,6 +57,8 @@ const statusText: Record<SessionStatus, string> = {
   failed: "Failed",
   ended: "Ended",
 };
+
+const savedStatusText: Record<SavedStatus, string> = { ...statusText, interrupted: "Interrupted" };
 
 const launchers: Record<string, string> = { "claude-code": "npx (Node.js)", codex: "npx (Node.js)", cursor: "cursor-agent" };
 
@@ -133,7 +135,7 @@ export default function CodingScreen() {
           <PastSessionView
             key={pastSession.id}
             saved={pastSession}
-            onNewHere={() => setStarting({ engineId: pastSession.engine.id, folder: pastSession.cwd, prompt: lastPrompt(pastSession) })}
+            onNewHere={(prompt) => setStarting({ engineId: pastSession.engine.id, folder: pastSession.cwd, prompt: prompt ?? lastPrompt(pastSession) })}
             onDeleted={() => setSelected(null)}
           />
         ) : session ? (
@@ -249,7 +251,7 @@ function PastList({
                       </span>
                     </span>
                     <span class="line">
-                      <span class={`status status-${s.status}`}>{statusText[s.status]}</span>
+                      <span class={`status status-${s.status}`}>{savedStatusText[s.status]}</span>
                       <time class="muted small" dateTime={new Date(s.startedAt).toISOString()}>
                         {timeFormat.format(s.startedAt)}
                       </time>
@@ -266,7 +268,16 @@ function PastList({
   );
 }
 
-function PastSessionView({ saved, onNewHere, onDeleted }: { saved: SavedSession; onNewHere: () => void; onDeleted: () => void }) {
+function PastSessionView({
+  saved,
+  onNewHere,
+  onDeleted,
+}: {
+  saved: SavedSession;
+  /** Opens a new session in the same folder, with `prompt` or the last one sent filled in. */
+  onNewHere: (prompt?: string) => void;
+  onDeleted: () => void;
+}) {
   const agents = useAgents();
   const items = useMemo(() => transcriptOf(saved.items), [saved.items]);
   const [outcome, setOutcome] = useState<{ text: string; tone: "muted" | "danger" } | null>(null);
@@ -291,7 +302,7 @@ function PastSessionView({ saved, onNewHere, onDeleted }: { saved: SavedSession;
       <header class="session-head">
         <div>
           <h2>
-            {saved.agentName ?? saved.engine.label} <span class={`status status-${saved.status}`}>{statusText[saved.status]}</span>
+            {saved.agentName ?? saved.engine.label} <span class={`status status-${saved.status}`}>{savedStatusText[saved.status]}</span>
           </h2>
           <code class="small" title={saved.cwd}>
             {saved.cwd}
@@ -302,7 +313,7 @@ function PastSessionView({ saved, onNewHere, onDeleted }: { saved: SavedSession;
           </p>
         </div>
         <div class="session-actions">
-          <button type="button" class="primary" onClick={onNewHere} title="Start a new session in this folder, with this session's last prompt filled in">
+          <button type="button" class="primary" onClick={() => onNewHere()} title="Start a new session in this folder, with this session's last prompt filled in">
             New session here
           </button>
           <button type="button" onClick={exportMarkdown} disabled={exporting}>
@@ -342,13 +353,51 @@ function PastSessionView({ saved, onNewHere, onDeleted }: { saved: SavedSession;
           <p>{saved.error}</p>
         </div>
       )}
+      {saved.status === "interrupted" && <p class="notice notice-warning small interrupted">{interruptedText}</p>}
       {items.length === 0 ? (
         <p class="muted transcript-empty">Nothing was said in this session.</p>
       ) : (
         <TranscriptView items={items} handle={saved.id} canAnswer={false} />
       )}
+      {saved.queued.length > 0 && <NotSent prompts={saved.queued} onNewHere={onNewHere} />}
       <p class="muted small read-only">This session is over: its transcript is kept to read, search and export.</p>
     </div>
+  );
+}
+
+/** The prompts a kept session still had waiting: each can be copied or sent in a new session. */
+function NotSent({ prompts, onNewHere }: { prompts: string[]; onNewHere: (prompt: string) => void }) {
+  const [copied, setCopied] = useState<{ index: number; text: string } | null>(null);
+  async function copy(index: number, text: string) {
+    try {
+      await navigator.clipboard.writeText(text);
+      setCopied({ index, text: "Copied." });
+    } catch {
+      setCopied({ index, text: "Couldn’t copy: select the text and copy it by hand." });
+    }
+  }
+  return (
+    <section class="queue not-sent" aria-label="Prompts not sent">
+      <p class="queue-head">{queuedText}</p>
+      <ol>
+        {prompts.map((text, index) => (
+          <li class="queued" key={index}>
+            <span class="queued-text">{text}</span>
+            <button type="button" onClick={() => void copy(index, text)} aria-label={`Copy the prompt “${text.slice(0, 40)}”`}>
+              Copy
+            </button>
+            <button type="button" onClick={() => onNewHere(text)} title="Start a new session in this folder with this prompt filled in">
+              New session with this
+            </button>
+            {copied?.index === index && (
+              <span class="muted small" role="status">
+                {copied.text}
+              </span>
+            )}
+          </li>
+        ))}
+      </ol>
+    </section>
   );
 }
 
