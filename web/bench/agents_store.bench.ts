@@ -1,6 +1,8 @@
 // How fast the agent session store takes streamed replies: 10,000 `agent_message_chunk`
 // updates of about 100 characters, through the same entry the host's events use, into a
 // session whose transcript already holds 2,000 items (the shape of a long session).
+// Updates are folded once a frame; each iteration reads the store at its end, which folds
+// what is still waiting, so that the figure covers receiving and folding all of them.
 //   cd web && npm run bench
 // Each iteration applies all 10,000; updates per second = 10,000 × hz.
 import { bench, describe } from "vitest";
@@ -27,6 +29,7 @@ async function sessionWithHistory(history: number): Promise<{ client: AgentClien
     const kind = i % 2 ? "agent_message_chunk" : "agent_thought_chunk";
     client.receive(handle, update(kind, `item ${i}`));
   }
+  void client.state;
   return { client, handle };
 }
 
@@ -48,6 +51,7 @@ describe("agent session store", async () => {
       for (const message of messages) client.receive(handle, message);
       // A thought between turns starts the next reply as a new item.
       client.receive(handle, update("agent_thought_chunk", "."));
+      void client.state;
     },
     { iterations: 20, warmupIterations: 2 },
   );
@@ -55,5 +59,6 @@ describe("agent session store", async () => {
   bench("the same 10,000 through the page's event dispatcher", () => {
     for (const message of messages) window.__TQ__!.dispatch("acp://message", { handle, message });
     client.receive(handle, update("agent_thought_chunk", "."));
+    void client.state;
   }, { iterations: 20, warmupIterations: 2 });
 });

@@ -497,6 +497,25 @@ describe("kept sessions", () => {
     expect(fixture.client.state.past!.map((s) => s.id)).toEqual(["h2"]);
   });
 
+  test("a reply streamed while the window draws no frames is still folded, announced and kept", async () => {
+    vi.stubGlobal("requestAnimationFrame", () => 0);
+    const storage = new MemoryStorage() as unknown as Storage;
+    const clock = new FakeClock();
+    fixture = setup({ storage, clock });
+    const { client, update } = fixture;
+    await client.start(cursor, "/home/ada/shop");
+    await client.loadHistory();
+    const heard: string[] = [];
+    client.subscribe((state) => {
+      const last = state.sessions[0].items.blocks.flat().at(-1);
+      if (last?.kind === "agent") heard.push(last.text);
+    });
+    for (const text of ["Hidden ", "but ", "kept."]) update("h1", { sessionUpdate: "agent_message_chunk", content: { type: "text", text } });
+    await vi.waitFor(() => expect(heard).toEqual(["Hidden but kept."]));
+    clock.advance(5000);
+    expect(storage.getItem("tq.agents.history")).toContain("Hidden but kept.");
+  });
+
   test("a transcript is exported through the host's save dialog as Markdown", async () => {
     fixture = setup();
     const { client, host } = fixture;

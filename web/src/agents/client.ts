@@ -36,6 +36,17 @@ export const agentStopped = "The agent stopped.";
 type Json = Record<string, unknown>;
 const isObject = (value: unknown): value is Json => typeof value === "object" && value !== null && !Array.isArray(value);
 
+/** The session after one `session/update`; the same object when nothing changes. */
+function foldUpdate(session: Session, update: unknown): Session {
+  let next = session;
+  if (isObject(update) && update.sessionUpdate === "current_mode_update") {
+    const mode = typeof update.currentModeId === "string" && update.currentModeId !== "" ? update.currentModeId : null;
+    next = { ...next, mode };
+  }
+  const items = applyUpdate(next.items, update);
+  return items === next.items ? next : { ...next, items };
+}
+
 interface Pending {
   resolve: (result: unknown) => void;
   reject: (error: Error) => void;
@@ -49,6 +60,22 @@ export interface AgentClientOptions {
   storage?: Pick<Storage, "getItem" | "setItem"> | null;
   /** Paces the writes of the session history. */
   clock?: Clock;
+  /** Calls back once before the next frame is drawn; streamed updates are folded then. */
+  frame?: (callback: () => void) => void;
+}
+
+// A frame is requested, and a timer set beside it: a hidden window draws no frames, and
+// its sessions must still be folded and kept.
+const hiddenWindowFold = 250;
+function nextFrame(callback: () => void): void {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    callback();
+  };
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(once);
+  setTimeout(once, typeof requestAnimationFrame === "function" ? hiddenWindowFold : 16);
 }
 
 const foldersKey = "tq.agents.folders";
@@ -57,7 +84,17 @@ const maxUnclaimedExits = 16;
 const messageOf = (error: unknown): string => (error instanceof Error ? error.message : String(error));
 
 export class AgentClient {
-  private current: AgentState = emptyState;
+  private folded: AgentState = emptyState;
+  /**
+   * Streamed updates not yet folded into the store. An agent may send thousands of small
+   * chunks, each its own event from the host: they are folded, and the screens told,
+   * once a frame, so that the page keeps drawing while a long reply arrives.
+   */
+  private inbox: { handle: string; update: unknown }[] = [];
+  private frameAsked = false;
+  /** The store changed by a fold that the subscribers have not heard of yet. */
+  private unannounced = false;
+  private readonly frame: (callback: () => void) => void;
   private readonly subscribers = new Set<(state: AgentState) => void>();
   private readonly pending = new Map<string, Pending>();
   private nextId = 0;
@@ -80,10 +117,17 @@ export class AgentClient {
     this.now = options.now ?? Date.now;
     this.storage = options.storage === undefined ? (typeof localStorage === "undefined" ? null : localStorage) : options.storage;
     this.clock = options.clock ?? systemClock;
+    this.frame = options.frame ?? nextFrame;
   }
 
   get state(): AgentState {
     return this.current;
+  }
+
+  /** The store with every update received so far: reading it never sees an older transcript. */
+  private get current(): AgentState {
+    this.foldInbox();
+    return this.folded;
   }
 
   subscribe(subscriber: (state: AgentState) => void): () => void {
@@ -100,13 +144,45 @@ export class AgentClient {
   }
 
   private set(next: AgentState): void {
-    if (next === this.current) return;
-    const before = this.current.sessions;
-    this.current = next;
+    const changed = this.commit(next);
+    if (changed || this.unannounced) this.announce();
+  }
+
+  /** Makes `next` the store; false when it is the store already. */
+  private commit(next: AgentState): boolean {
+    if (next === this.folded) return false;
+    const before = this.folded.sessions;
+    this.folded = next;
     if (this.historyStore && next.sessions !== before) {
       for (const session of next.sessions) if (!before.includes(session)) this.historyStore.track(session);
     }
-    for (const subscriber of [...this.subscribers]) subscriber(next);
+    return true;
+  }
+
+  private announce(): void {
+    this.unannounced = false;
+    const state = this.folded;
+    for (const subscriber of [...this.subscribers]) subscriber(state);
+  }
+
+  private foldInbox(): void {
+    if (this.inbox.length === 0) return;
+    const updates = this.inbox;
+    this.inbox = [];
+    let next = this.folded;
+    for (const { handle, update } of updates) next = updateSession(next, handle, (s) => foldUpdate(s, update));
+    if (this.commit(next)) this.unannounced = true;
+  }
+
+  private receiveUpdate(handle: string, update: unknown): void {
+    this.inbox.push({ handle, update });
+    if (this.frameAsked) return;
+    this.frameAsked = true;
+    this.frame(() => {
+      this.frameAsked = false;
+      this.foldInbox();
+      if (this.unannounced) this.announce();
+    });
   }
 
   private change(handle: string, change: (session: Session) => Session): void {
@@ -262,16 +338,7 @@ export class AgentClient {
 
     if (method === "session/update") {
       const params = isObject(message.params) ? message.params : {};
-      const update = params.update;
-      this.change(handle, (s) => {
-        let next = s;
-        if (isObject(update) && update.sessionUpdate === "current_mode_update") {
-          const mode = typeof update.currentModeId === "string" && update.currentModeId !== "" ? update.currentModeId : null;
-          next = { ...next, mode };
-        }
-        const items = applyUpdate(next.items, update);
-        return items === next.items ? next : { ...next, items };
-      });
+      this.receiveUpdate(handle, params.update);
       return;
     }
 

@@ -101,6 +101,45 @@ test("a session's transcript: agent HTML stays text, permissions answer, locatio
   client.dispose();
 });
 
+test("a long reply shows while it streams: one fold and one render a frame, not one a chunk", async () => {
+  const host = new FakeHost();
+  host.on("acp_engines", () => [cursor]);
+  host.on("acp_start", () => "h1");
+  host.on("acp_send", ({ handle, message }) => {
+    const m = message as any;
+    const result = m.method === "session/new" ? { sessionId: "s" } : m.method === "initialize" ? {} : undefined;
+    if (result) setTimeout(() => host.emit("acp://message", { handle, message: { jsonrpc: "2.0", id: m.id, result } }));
+    return null;
+  });
+  host.install();
+  const frames: (() => void)[] = [];
+  const runFrame = () => act(() => frames.splice(0).forEach((f) => f()));
+  const client = new AgentClient({ inDesktop: () => true, hasFocus: () => true, storage: null, frame: (f) => void frames.push(f) });
+  let announced = 0;
+  client.subscribe(() => announced++);
+  const root = await mount(client);
+  await act(() => client.start(cursor, "/p").then(() => {}));
+  await runFrame();
+  announced = 0;
+
+  // 10,000 one-character chunks, in 100 bursts with a frame between them.
+  const chunk = (text: string) => ({ jsonrpc: "2.0", method: "session/update", params: { sessionId: "s", update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } } } });
+  const shown: number[] = [];
+  for (let burst = 0; burst < 100; burst++) {
+    for (let i = 0; i < 100; i++) host.emit("acp://message", { handle: "h1", message: chunk("x") });
+    await runFrame();
+    shown.push(root.querySelector(".item.agent")?.textContent?.match(/x/g)?.length ?? 0);
+  }
+  // Every frame drew what had arrived by then.
+  expect(shown).toEqual(Array.from({ length: 100 }, (_, i) => (i + 1) * 100));
+  expect(announced).toBe(100);
+
+  // Whoever reads the store between frames sees every chunk received.
+  host.emit("acp://message", { handle: "h1", message: chunk("y") });
+  expect(client.state.sessions[0].items.blocks.flat().at(-1)).toEqual({ kind: "agent", text: "x".repeat(10_000) + "y" });
+  client.dispose();
+});
+
 test("a new session: the folder from the dialog, a refused start's sentence, then a start with its first prompt", async () => {
   const host = new FakeHost();
   host.on("acp_engines", () => [{ id: "claude-code", label: "Claude Code", installed: false, launchable: true }, cursor]);

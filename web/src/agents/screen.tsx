@@ -28,24 +28,14 @@ import "./agents.css";
 export const AgentsContext = createContext<AgentClient>(pageAgents);
 const useAgents = () => useContext(AgentsContext);
 
-/** The store, re-read at most once a frame however fast the agents talk. */
+/** The store as the client announces it: streamed replies at most once a frame. */
 function useAgentState(): AgentState {
   const agents = useAgents();
   const [state, setState] = useState(agents.state);
   useEffect(() => {
-    let frame = 0;
-    const stop = agents.subscribe(() => {
-      if (frame) return;
-      frame = requestAnimationFrame(() => {
-        frame = 0;
-        setState(agents.state);
-      });
-    });
+    const stop = agents.subscribe(setState);
     setState(agents.state);
-    return () => {
-      stop();
-      if (frame) cancelAnimationFrame(frame);
-    };
+    return stop;
   }, []);
   return state;
 }
