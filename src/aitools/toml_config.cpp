@@ -144,7 +144,6 @@ void drop_empty_servers(toml::table& document) {
     }
 }
 
-
 // The byte offset of a parser position (1-based line, 1-based column counted in
 // characters), or npos when the text has no such place.
 std::size_t offset_of(std::string_view text, const toml::source_position& position) {
@@ -165,6 +164,8 @@ std::size_t offset_of(std::string_view text, const toml::source_position& positi
 std::string entry_table_text(std::string_view executable) {
     return "{ command = " + toml_string(executable) + ", args = [\"mcp\"] }";
 }
+
+constexpr std::string_view disturbed_refusal = "Couldn't change the TOML file without disturbing it; it was left as is.";
 
 constexpr std::string_view inline_dotted_refusal =
     "The one-line \u201cmcp_servers\u201d table uses dotted keys, which this app doesn't edit; write its servers "
@@ -189,7 +190,7 @@ Result<std::string> edited_inline(std::string_view text, const toml::table& serv
                       offset_of(text, node.source().end), key.str() == entry_name};
         if (member.key_begin == std::string_view::npos || member.value_begin == std::string_view::npos ||
             member.value_end == std::string_view::npos) {
-            return fail("Couldn't change the TOML file without disturbing it; it was left as is.");
+            return fail(std::string(disturbed_refusal));
         }
         members.push_back(member);
     }
@@ -198,7 +199,7 @@ Result<std::string> edited_inline(std::string_view text, const toml::table& serv
     const std::size_t table_begin = offset_of(text, servers.source().begin);
     const std::size_t table_end = offset_of(text, servers.source().end);
     if (table_begin == std::string_view::npos || table_end == std::string_view::npos) {
-        return fail("Couldn't change the TOML file without disturbing it; it was left as is.");
+        return fail(std::string(disturbed_refusal));
     }
     auto replaced = [&](std::size_t from, std::size_t to, std::string_view with) {
         return std::string(text.substr(0, from)) + std::string(with) + std::string(text.substr(to));
@@ -215,6 +216,7 @@ Result<std::string> edited_inline(std::string_view text, const toml::table& serv
     if (entry != members.begin()) return replaced(std::prev(entry)->value_end, entry->value_end, "");
     return replaced(entry->key_begin, std::next(entry)->key_begin, "");
 }
+
 // The edited text, read back: it must be the old document with only the entry changed.
 Result<std::string> checked(const toml::table& document, std::string result, Change change, std::string_view executable) {
     auto reread = parse_toml(result);
@@ -227,9 +229,9 @@ Result<std::string> checked(const toml::table& document, std::string result, Cha
         expected.get_as<toml::table>(servers_key)->erase(entry_name);
     }
     drop_empty_servers(expected);
-    if (!reread) return fail("Couldn't change the TOML file without disturbing it; it was left as is.");
+    if (!reread) return fail(std::string(disturbed_refusal));
     drop_empty_servers(*reread);
-    if (*reread != expected) return fail("Couldn't change the TOML file without disturbing it; it was left as is.");
+    if (*reread != expected) return fail(std::string(disturbed_refusal));
     return result;
 }
 
