@@ -3,7 +3,9 @@
 // usage: bench_bare_window <page.html> [--software]
 //   --software  paints in software as the program does where only software GL exists:
 //               WebKit's accelerated compositing off, and with it the DMA-BUF renderer
-//               that would only show composited frames.
+//               that would only show composited frames; and, as the program does where
+//               no render node exists, the missing render node named up front, so that
+//               this process sets up no EGL display to look for one.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -27,7 +29,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const bool software = argc > 2 && std::strcmp(argv[2], "--software") == 0;
-    if (software) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    if (software) {
+        g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+        g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/none", FALSE);
+    }
     gtk_init(&argc, &argv);
 
     WebKitWebContext* context = webkit_web_context_new();

@@ -51,4 +51,11 @@ RenderingFacts rendering_facts() {
     return facts;
 }
 
+std::span<const EnvironmentValue> rendering_environment(const RenderingFacts& facts, Rendering mode) {
+    // With a render node, WebKit's own answer names the real device, which a person who
+    // chose software painting there may still want for other work (WebGL, say).
+    if (mode == Rendering::Software && !facts.gpu_device) return no_render_node;
+    return {};
+}
+
 } // namespace tq::platform

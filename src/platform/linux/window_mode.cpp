@@ -294,7 +294,8 @@ int run_window_mode(const WindowModeOptions& options, const std::function<void(l
     GdkPixbuf* icon = context.icon_png.empty() ? nullptr : pixbuf_from_png(context.icon_png);
     if (icon == nullptr) fatal("app icon");
 
-    const RenderingChoice rendering = choose_rendering(rendering_facts());
+    const RenderingFacts facts = rendering_facts();
+    const RenderingChoice rendering = choose_rendering(facts);
     log::get("tessavel_quorvan_lib")->info("window: {}", rendering.reason);
     if (rendering.mode == Rendering::Software) {
         // Painted in software, the page arrives as finished bitmaps; WebKit's DMA-BUF
@@ -309,6 +310,7 @@ int run_window_mode(const WindowModeOptions& options, const std::function<void(l
     {
         // The web process starts with the view.
         ScopedEnvironment tuning(javascript_tuning);
+        ScopedEnvironment painting(rendering_environment(facts, rendering.mode));
         web_context = webkit_web_context_new();
         register_schemes(web_context, commands);
         main = create_main_window(web_context, icon, automation, rendering.mode, window_state);
