@@ -5,7 +5,7 @@
 //               WebKit's accelerated compositing off, and with it the DMA-BUF renderer
 //               that would only show composited frames; and, as the program does where
 //               no render node exists, the missing render node named up front, so that
-//               this process sets up no EGL display to look for one.
+//               this process sets up no EGL display to look for one, and GTK's GL off.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
     if (software) {
         g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
         g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/none", FALSE);
+        g_setenv("GDK_GL", "disable", FALSE);
     }
     gtk_init(&argc, &argv);
 

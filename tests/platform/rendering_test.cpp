@@ -40,7 +40,7 @@ TEST(Rendering, ChoosesFromTheMachineUnlessThePersonSaidOtherwise) {
     }
 }
 
-TEST(Rendering, NamesTheMissingRenderNodeOnlyWhenPaintingInSoftwareWithoutOne) {
+TEST(Rendering, PaintingInSoftwareTheWindowProcessAsksForNoGl) {
     struct Case {
         bool gpu;
         Rendering mode;
@@ -63,6 +63,9 @@ TEST(Rendering, NamesTheMissingRenderNodeOnlyWhenPaintingInSoftwareWithoutOne) {
             EXPECT_TRUE(values.empty());
         }
     }
+    // GTK's own GL is needed only to show composited frames.
+    EXPECT_EQ(std::string(toolkit_environment(Rendering::Software)[0].name), "GDK_GL");
+    EXPECT_TRUE(toolkit_environment(Rendering::Accelerated).empty());
 }
 
 TEST(Rendering, FindsOnlyRenderNodesItMayOpen) {

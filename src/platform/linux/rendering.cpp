@@ -51,6 +51,12 @@ RenderingFacts rendering_facts() {
     return facts;
 }
 
+std::span<const EnvironmentValue> toolkit_environment(Rendering mode) {
+    // With accelerated compositing, WebKit shows the page's frames through GTK's GL.
+    if (mode == Rendering::Software) return gtk_without_gl;
+    return {};
+}
+
 std::span<const EnvironmentValue> rendering_environment(const RenderingFacts& facts, Rendering mode) {
     // With a render node, WebKit's own answer names the real device, which a person who
     // chose software painting there may still want for other work (WebGL, say).

@@ -44,6 +44,16 @@ struct RenderingChoice {
 // The facts of this process: its environment and /dev/dri.
 [[nodiscard]] RenderingFacts rendering_facts();
 
+// GTK probes the display's GL visuals when it starts, unless another GTK program on the
+// same display already left the answer on the root window; the probe loads the GL
+// driver, which under software GL is Mesa's software rasteriser and LLVM (about 17 MiB,
+// kept). Painting in software, nothing in this process draws with GL, so GTK's GL stays
+// off. GTK reads this once, while it starts.
+inline constexpr EnvironmentValue gtk_without_gl[] = {{"GDK_GL", "disable"}};
+
+// What the environment should hold while GTK starts, for `mode`.
+[[nodiscard]] std::span<const EnvironmentValue> toolkit_environment(Rendering mode);
+
 // WebKit's window process asks for the GPU's render node when it starts a web process,
 // to hand it over, and answers that by setting up an EGL display. Where the window
 // paints in software on a machine without a render node, that display is Mesa's

@@ -279,7 +279,13 @@ int run_window_mode(const WindowModeOptions& options, const std::function<void(l
         log::get("tessavel_quorvan_lib")->warn("single instance: {}", instance_problem);
     }
 
-    if (!gtk_init_check(nullptr, nullptr)) fatal("error while building Tessavel Quorvan");
+    const RenderingFacts facts = rendering_facts();
+    const RenderingChoice rendering = choose_rendering(facts);
+    log::get("tessavel_quorvan_lib")->info("window: {}", rendering.reason);
+    {
+        ScopedEnvironment toolkit(toolkit_environment(rendering.mode));
+        if (!gtk_init_check(nullptr, nullptr)) fatal("error while building Tessavel Quorvan");
+    }
 
     lib::Runtime runtime;
     GtkDesktop desktop;
@@ -294,9 +300,6 @@ int run_window_mode(const WindowModeOptions& options, const std::function<void(l
     GdkPixbuf* icon = context.icon_png.empty() ? nullptr : pixbuf_from_png(context.icon_png);
     if (icon == nullptr) fatal("app icon");
 
-    const RenderingFacts facts = rendering_facts();
-    const RenderingChoice rendering = choose_rendering(facts);
-    log::get("tessavel_quorvan_lib")->info("window: {}", rendering.reason);
     if (rendering.mode == Rendering::Software) {
         // Painted in software, the page arrives as finished bitmaps; WebKit's DMA-BUF
         // renderer, which the window process otherwise sets up with a GL stack for
