@@ -196,7 +196,9 @@ TEST_F(WindowModeTest, TheWebProcessStartsWithTheJavaScriptTuning) {
     std::optional<std::string> environment;
     ASSERT_TRUE(eventually(
         [&] { return (environment = child_environment(app->pid(), "WebKitWebProces")).has_value(); }, 10s));
-    EXPECT_NE(environment->find(std::string("JSC_thresholdForOptimizeAfterWarmUp=20000") + '\0'), std::string::npos);
+    for (const char* setting : {"JSC_thresholdForJITAfterWarmUp=10000", "JSC_thresholdForOptimizeAfterWarmUp=20000"}) {
+        EXPECT_NE(environment->find(std::string(setting) + '\0'), std::string::npos) << setting;
+    }
 }
 
 TEST_F(WindowModeTest, PaintingInSoftwareTheWindowProcessLoadsNoGlDriver) {

@@ -13,13 +13,17 @@ struct EnvironmentValue {
     const char* value;
 };
 
-// JavaScriptCore's thresholds for its optimizing compiler in the web process. The page's
-// start-up code runs often enough to reach the default thresholds, and the compiler work
-// that follows keeps about 3.5 MiB of its code and data resident for as long as the
-// window lives. Twenty times as high keeps that code in the faster of the other two
-// tiers; work that is really hot (the signature checks of a chat channel, say) still
-// reaches the optimizing compiler within a fraction of a second.
+// JavaScriptCore's thresholds for its compilers in the web process. The page's start-up
+// code runs often enough to reach the default thresholds, and the compiler work that
+// follows stays resident for as long as the window lives: about 3.5 MiB for the
+// optimizing compiler, about 2 MiB more for the baseline compiler and the machine code
+// it writes for code that ran a few hundred times and then never again. Twenty times as
+// high keeps such code in the interpreter; work that is really hot (the signature checks
+// of a chat channel, say, whose loops count every turn) still reaches both compilers
+// within a fraction of a second.
 inline constexpr EnvironmentValue javascript_tuning[] = {
+    {"JSC_thresholdForJITAfterWarmUp", "10000"},
+    {"JSC_thresholdForJITSoon", "10000"},
     {"JSC_thresholdForOptimizeAfterWarmUp", "20000"},
     {"JSC_thresholdForOptimizeAfterLongWarmUp", "20000"},
     {"JSC_thresholdForOptimizeSoon", "20000"},
