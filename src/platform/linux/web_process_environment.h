@@ -17,8 +17,8 @@ struct EnvironmentValue {
 // code runs often enough to reach the default thresholds, and the compiler work that
 // follows stays resident for as long as the window lives: about 3.5 MiB for the
 // optimizing compiler, about 2 MiB more for the baseline compiler and the machine code
-// it writes for code that ran a few hundred times and then never again. Twenty times as
-// high keeps such code in the interpreter; work that is really hot (the signature checks
+// it writes for code that ran a few hundred times and then never again. Twenty times the
+// default warm-up keeps such code in the interpreter; work that is really hot (the signature checks
 // of a chat channel, say, whose loops count every turn) still reaches both compilers
 // within a fraction of a second.
 inline constexpr EnvironmentValue javascript_tuning[] = {
