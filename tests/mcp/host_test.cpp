@@ -242,9 +242,11 @@ TEST_F(HostTest, AThousandConcurrentCallsWithRelaysThatGoAway) {
         ASSERT_TRUE(write_all(connections[n], line)) << "call " << n;
         if (relays[n] == Relay::LeavesAfterWriting) connections[n].close();
     }
-    // Every call that was written reaches the web UI and waits there at the same time.
-    ASSERT_TRUE(eventually([&] { return host->pending() == writers; }))
-        << host->pending() << " of " << writers << " calls are waiting";
+    // Every call that was written reaches the web UI and waits there at the same time. A
+    // call is in the table a moment before its event goes out: wait for both.
+    ASSERT_TRUE(eventually([&] { return host->pending() == writers && events.named(call_event).size() == writers; }))
+        << host->pending() << " of " << writers << " calls are waiting, "
+        << events.named(call_event).size() << " have reached the web UI";
     for (int n = 0; n < calls; ++n) {
         if (relays[n] == Relay::LeavesWhileWaiting) connections[n].close();
     }
