@@ -1,6 +1,8 @@
 #include "platform/linux/single_instance.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -39,15 +41,18 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-// Reads up to the first newline, giving up after `timeout` without data.
-std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) {
+// Reads up to the first newline, giving up at `deadline`.
+std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_point deadline) {
     std::string line;
     char buffer[4096];
     while (line.size() <= max_message_bytes) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
         pollfd ready{fd, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, static_cast<int>(timeout.count()));
+        const int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
         if (polled < 0 && errno == EINTR) continue;
-        if (polled <= 0) return std::nullopt;
+        if (polled < 0) return std::nullopt;
+        if (polled == 0) continue;
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::nullopt;
@@ -61,8 +66,7 @@ Result<void> hand_over(const std::filesystem::path& socket_path, const Launch& l
                        std::chrono::milliseconds wait) {
     auto address = address_of(socket_path);
     if (!address) return fail(address.error());
-    Json message{{"args", launch.arguments}, {"cwd", launch.working_dir}};
-    const std::string line = dump_json(message) + "\n";
+    const std::string line = launch_line(launch);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::string last_error = "no answer";
     // The first instance may hold the lock a moment before it listens.
@@ -71,7 +75,7 @@ Result<void> hand_over(const std::filesystem::path& socket_path, const Launch& l
         if (fd < 0) return fail(os_error_text(errno));
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) == 0) {
             const bool sent = write_all(fd, line);
-            auto answer = sent ? read_line(fd, wait) : std::nullopt;
+            auto answer = sent ? read_line(fd, std::chrono::steady_clock::now() + wait) : std::nullopt;
             ::close(fd);
             if (answer && *answer + "\n" == acknowledgement) return {};
             last_error = "the running instance did not take the launch";
@@ -90,21 +94,29 @@ bool same_user(int fd) {
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid();
 }
 
-std::optional<Launch> parse_launch(const std::string& line) {
-    auto parsed = parse_json(line);
+} // namespace
+
+std::string launch_line(const Launch& launch) {
+    Json message{{"args", launch.arguments}, {"cwd", launch.working_dir}};
+    return dump_json(message) + "\n";
+}
+
+std::optional<Launch> read_launch(int peer, std::chrono::milliseconds timeout) {
+    auto line = read_line(peer, std::chrono::steady_clock::now() + timeout);
+    if (!line) return std::nullopt;
+    auto parsed = parse_json(*line);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     const Json& message = *parsed;
-    if (!message.contains("args") || !message["args"].is_array()) return std::nullopt;
+    auto args = message.find("args");
+    if (args == message.end() || !args->is_array()) return std::nullopt;
     Launch launch;
-    for (const auto& argument : message["args"]) {
+    for (const auto& argument : *args) {
         if (!argument.is_string()) return std::nullopt;
         launch.arguments.push_back(argument.get<std::string>());
     }
-    if (message.contains("cwd") && message["cwd"].is_string()) launch.working_dir = message["cwd"].get<std::string>();
+    if (auto cwd = message.find("cwd"); cwd != message.end() && cwd->is_string()) launch.working_dir = cwd->get<std::string>();
     return launch;
 }
-
-} // namespace
 
 struct SingleInstance::Server {
     std::atomic<bool> stopping{false};
@@ -185,8 +197,7 @@ void SingleInstance::serve(std::function<void(Launch)> handler) {
                 ::close(peer);
                 continue;
             }
-            auto line = read_line(peer, std::chrono::seconds(5));
-            auto launch = line ? parse_launch(*line) : std::nullopt;
+            auto launch = read_launch(peer, std::chrono::seconds(5));
             if (launch) {
                 handler(std::move(*launch));
                 write_all(peer, acknowledgement);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,15 @@ inline constexpr const char* instance_socket_name = "dev.tessavel.quorvan.instan
 
 // What a second launch hands to the running instance.
 using Launch = lib::Launch;
+
+// A launch as it travels on the instance socket: one line of JSON, `args` (an array of
+// strings) and `cwd`, ended by a line feed.
+[[nodiscard]] std::string launch_line(const Launch& launch);
+
+// Reads the launch a connected peer sends: nothing when it sends no readable line
+// within `timeout` in all (not per read, so a slow peer cannot hold the instance), or
+// more than the largest line a launch may take.
+[[nodiscard]] std::optional<Launch> read_launch(int peer, std::chrono::milliseconds timeout);
 
 // The first window-mode process of a user holds the instance lock (flock on a file
 // beside the socket, so two starts at once cannot both win) and listens on the
