@@ -114,10 +114,17 @@ private:
     explicit Listener(std::string place);
     [[nodiscard]] Result<void> create_instance(bool first);
 
+    // What stop(), from another thread, and accept() share: whether the listener is
+    // stopped, and whether an accept() is under way that a stop must still wake.
+    struct Waits {
+        std::atomic<bool> stopped{false};
+        std::atomic<bool> accepting{false};
+    };
+
     std::wstring m_name;
     std::wstring m_descriptor;
     NativeHandle m_waiting = no_handle; // the one instance waiting for a client
-    std::unique_ptr<std::atomic<bool>> m_stopped;
+    std::unique_ptr<Waits> m_waits;
 #else
     Listener(std::string place, int socket, int lock);
 

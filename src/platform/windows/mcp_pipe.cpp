@@ -112,11 +112,11 @@ Result<Connection> connect(const std::string& place, ConnectRetry retry) {
 
 // ---- Listening --------------------------------------------------------------------------
 
-Listener::Listener(std::string place) : m_place(std::move(place)), m_stopped(std::make_unique<std::atomic<bool>>(false)) {}
+Listener::Listener(std::string place) : m_place(std::move(place)), m_waits(std::make_unique<Waits>()) {}
 
 Listener::Listener(Listener&& other) noexcept
     : m_place(std::move(other.m_place)), m_name(std::move(other.m_name)), m_descriptor(std::move(other.m_descriptor)),
-      m_waiting(other.m_waiting), m_stopped(std::move(other.m_stopped)) {
+      m_waiting(other.m_waiting), m_waits(std::move(other.m_waits)) {
     other.m_waiting = no_handle;
 }
 
@@ -127,7 +127,7 @@ Listener& Listener::operator=(Listener&& other) noexcept {
         m_name = std::move(other.m_name);
         m_descriptor = std::move(other.m_descriptor);
         m_waiting = other.m_waiting;
-        m_stopped = std::move(other.m_stopped);
+        m_waits = std::move(other.m_waits);
         other.m_waiting = no_handle;
     }
     return *this;
@@ -179,8 +179,15 @@ Result<Listener> Listener::open(const std::string& place) {
 }
 
 Result<Peer> Listener::accept() {
+    // Marked before the stop flag is read, and cleared only on the way out: a stop() that
+    // comes after the read finds the mark and goes on waking this call until it ends.
+    m_waits->accepting.store(true);
+    struct Unmark {
+        std::atomic<bool>& accepting;
+        ~Unmark() { accepting.store(false); }
+    } unmark{m_waits->accepting};
     for (;;) {
-        if (m_stopped->load()) return fail("the listener was stopped");
+        if (m_waits->stopped.load()) return fail("the listener was stopped");
         if (m_waiting == no_handle) {
             if (auto created = create_instance(false); !created) return fail(created.error());
         }
@@ -188,13 +195,17 @@ Result<Peer> Listener::accept() {
         DWORD error = connected ? ERROR_SUCCESS : GetLastError();
         // A client that came between creation and the wait is connected all the same.
         if (!connected && error != ERROR_PIPE_CONNECTED) {
-            // This instance is spoiled; the next round makes a fresh one.
+            // This instance is spoiled; a fresh one is made for the next client.
             CloseHandle(m_waiting);
             m_waiting = no_handle;
-            continue;
+            // A client that came and went before the wait costs only its instance. Any
+            // other failure goes to the caller, which pauses before it tries again,
+            // instead of spinning here.
+            if (error == ERROR_NO_DATA) continue;
+            return fail(windows::error_text(error));
         }
         Connection connection(std::exchange(m_waiting, no_handle));
-        if (m_stopped->load()) return fail("the listener was stopped");
+        if (m_waits->stopped.load()) return fail("the listener was stopped");
         Peer peer{std::move(connection), std::nullopt};
         ULONG pid = 0;
         if (GetNamedPipeClientProcessId(peer.connection.handle(), &pid) && pid != 0) peer.pid = static_cast<int>(pid);
@@ -203,11 +214,15 @@ Result<Peer> Listener::accept() {
 }
 
 void Listener::stop() {
-    if (!m_stopped) return;
-    m_stopped->store(true);
-    // A thread blocked waiting for a client wakes when one connects: be that client.
-    auto woken = connect(m_place, ConnectRetry{20, std::chrono::milliseconds(50)});
-    (void)woken;
+    if (!m_waits) return;
+    m_waits->stopped.store(true);
+    // A thread blocked waiting for a client wakes when one connects: be that client. One
+    // knock is not enough, since the accept() may be between its look at the flag and its
+    // wait, with no instance yet to connect to; so knock until it has returned.
+    while (m_waits->accepting.load()) {
+        (void)connect(m_place, ConnectRetry{1, std::chrono::milliseconds(0)});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 } // namespace tq::mcp::ipc

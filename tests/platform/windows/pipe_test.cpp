@@ -5,8 +5,10 @@
 #include <sddl.h>
 
 #include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
+#include <vector>
 
 #include "mcp/ipc.h"
 #include "platform/windows/mcp_pipe.h"
@@ -163,6 +165,68 @@ TEST(Pipe, StopWakesTheWaitingListener) {
     listener->stop();
     desktop.join();
     EXPECT_FALSE(accepted);
+}
+
+// Connects as soon as the listener has an instance waiting: between two clients there is
+// none, and the name is then missing rather than busy.
+Result<Connection> connect_soon(const std::string& name) {
+    Result<Connection> relay = fail("not tried");
+    for (int attempt = 0; attempt < 5000; ++attempt) {
+        relay = connect(name, ConnectRetry{1, 0ms});
+        if (relay) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    return relay;
+}
+
+// A stop that comes while the listener serves one client after another ends its accept
+// loop, wherever in accept() it finds it: before the flag is read, between making the
+// next instance and waiting on it, or in the wait. Each round lets the loop go into
+// accept() again after its last client has gone, and stops it after a pause that grows
+// over the rounds.
+TEST(Pipe, StopDuringABusyAcceptLoopEndsIt) {
+    for (int round = 0; round < 60; ++round) {
+        std::string name = test_pipe_name(("busy-stop-" + std::to_string(round)).c_str());
+        auto listener = Listener::open(name);
+        ASSERT_TRUE(listener) << listener.error();
+        // The loop starts its n-th accept() once `allowed` reaches n.
+        std::atomic<int> allowed{0};
+        std::atomic<int> returned{0};
+        std::promise<void> ended;
+        auto served = ended.get_future();
+        std::thread desktop([&] {
+            for (int n = 1;; ++n) {
+                while (allowed.load() < n) std::this_thread::yield();
+                const bool accepted = listener->accept().has_value();
+                returned.store(n);
+                if (!accepted) break;
+            }
+            ended.set_value();
+        });
+
+        const int relays = 1 + round % 3;
+        for (int i = 1; i <= relays; ++i) {
+            allowed.store(i);
+            // Connected until it has been accepted, so that it is never dropped as gone.
+            auto relay = connect_soon(name);
+            EXPECT_TRUE(relay) << "round " << round << ": " << relay.error();
+            const auto limit = std::chrono::steady_clock::now() + 30s;
+            while (relay && returned.load() < i && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        }
+        allowed.store(relays + 1);
+        const auto pause = std::chrono::microseconds(round * 5);
+        for (auto until = std::chrono::steady_clock::now() + pause; std::chrono::steady_clock::now() < until;) {
+        }
+        listener->stop();
+
+        const bool ended_in_time = served.wait_for(30s) == std::future_status::ready;
+        // Let a loop that missed the stop go, so that the test can end and say so.
+        while (served.wait_for(10ms) != std::future_status::ready) (void)connect(name, ConnectRetry{1, 0ms});
+        desktop.join();
+        ASSERT_TRUE(ended_in_time) << "round " << round << ": the accept loop missed the stop";
+        // Every later accept fails at once.
+        EXPECT_FALSE(listener->accept());
+    }
 }
 
 } // namespace
