@@ -14,7 +14,7 @@ void save_download(lib::App& app, lib::Call call, lib::Reply reply, std::size_t 
         return;
     }
     if (call.body.size() > limit) {
-        reply(fail("the file is too large to save"));
+        reply(fail(std::string(file_too_large)));
         return;
     }
     std::optional<std::string_view> header;
@@ -53,6 +53,9 @@ void register_commands(lib::App& app) {
     app.commands.add_async("save_download", [&app](lib::Call call, lib::Reply reply) {
         save_download(app, std::move(call), std::move(reply), max_download_bytes);
     });
+    // The page's file arrives as the raw body: one over the limit is refused while it is
+    // read, before it is held whole.
+    app.commands.set_raw_body_limit("save_download", {max_download_bytes, std::string(file_too_large)});
 }
 
 } // namespace tq::downloads

@@ -9,6 +9,7 @@
 namespace tq::downloads {
 
 inline constexpr std::size_t max_download_bytes = 64 * 1024 * 1024;
+inline constexpr std::string_view file_too_large = "the file is too large to save";
 inline constexpr std::size_t max_name_chars = 120;
 inline constexpr std::string_view default_name = "download";
 

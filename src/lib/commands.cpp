@@ -170,15 +170,27 @@ void Commands::add(std::string name, Entry entry) {
 }
 
 void Commands::add_immediate(std::string name, Immediate handler) {
-    add(std::move(name), Entry{Kind::Immediate, std::move(handler), {}});
+    add(std::move(name), Entry{Kind::Immediate, std::move(handler), {}, {}});
 }
 
 void Commands::add_blocking(std::string name, Blocking handler) {
-    add(std::move(name), Entry{Kind::Blocking, std::move(handler), {}});
+    add(std::move(name), Entry{Kind::Blocking, std::move(handler), {}, {}});
 }
 
 void Commands::add_async(std::string name, Async handler) {
-    add(std::move(name), Entry{Kind::Async, {}, std::move(handler)});
+    add(std::move(name), Entry{Kind::Async, {}, std::move(handler), {}});
+}
+
+void Commands::set_raw_body_limit(std::string_view name, RawBodyLimit limit) {
+    auto it = m_table.find(std::string(name));
+    if (it == m_table.end()) throw std::logic_error("a raw body limit for a command not registered: " + std::string(name));
+    it->second.raw_body_limit = std::move(limit);
+}
+
+std::optional<RawBodyLimit> Commands::raw_body_limit(std::string_view name) const {
+    auto it = m_table.find(std::string(name));
+    if (it == m_table.end()) return std::nullopt;
+    return it->second.raw_body_limit;
 }
 
 bool Commands::contains(std::string_view name) const { return m_table.contains(std::string(name)); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +26,12 @@ struct Call {
     bool raw = false;
     std::string body;
     std::map<std::string, std::string> headers;
+};
+
+// The largest raw body a command takes, and the error it answers to a larger one.
+struct RawBodyLimit {
+    std::size_t bytes = 0;
+    std::string too_large;
 };
 
 // Completes an invocation exactly once, from any thread. Dropping a Reply without
@@ -99,6 +106,12 @@ public:
     void add_blocking(std::string name, Blocking handler);
     void add_async(std::string name, Async handler);
 
+    // Lets a command take a raw body up to `limit.bytes`: a larger one is refused with
+    // `limit.too_large` while it is still being read, so that it is never held whole.
+    void set_raw_body_limit(std::string_view name, RawBodyLimit limit);
+    // The raw body limit a command declared, if any.
+    [[nodiscard]] std::optional<RawBodyLimit> raw_body_limit(std::string_view name) const;
+
     [[nodiscard]] bool contains(std::string_view name) const;
     [[nodiscard]] std::vector<std::string> names() const;
 
@@ -111,6 +124,7 @@ private:
         Kind kind;
         Immediate immediate;
         Async async;
+        std::optional<RawBodyLimit> raw_body_limit;
     };
     void add(std::string name, Entry entry);
 

@@ -23,7 +23,7 @@ std::optional<std::uint64_t> declared_length(const RequestHead& head) {
     return value;
 }
 
-Answer too_large() { return encode(fail("the arguments are too large")); }
+RawBodyLimit json_limit() { return RawBodyLimit{max_json_body_bytes, std::string(arguments_too_large)}; }
 
 } // namespace
 
@@ -44,7 +44,16 @@ Answer text_answer(int status, std::string_view content_type, std::string body) 
     return answer;
 }
 
-std::optional<Answer> screen(const RequestHead& head) {
+std::string command_name(const RequestHead& head) {
+    return head.path.starts_with('/') ? head.path.substr(1) : head.path;
+}
+
+RawBodyLimit body_limit(const RequestHead& head, const Commands& commands) {
+    if (!raw_body(head)) return json_limit();
+    return commands.raw_body_limit(command_name(head)).value_or(json_limit());
+}
+
+std::optional<Answer> screen(const RequestHead& head, const Commands& commands) {
     if (!head.origin || *head.origin != page_origin) return text_answer(403, "text/plain", "forbidden origin");
     if (head.method == "OPTIONS") {
         Answer preflight;
@@ -56,20 +65,19 @@ std::optional<Answer> screen(const RequestHead& head) {
         return preflight;
     }
     if (head.method != "POST") return text_answer(405, "text/plain", "commands are invoked with POST");
-    if (auto length = declared_length(head); !raw_body(head) && length && *length > max_json_body_bytes) {
-        return too_large();
+    if (auto length = declared_length(head)) {
+        auto limit = body_limit(head, commands);
+        if (*length > limit.bytes) return encode(fail(std::move(limit.too_large)));
     }
     return std::nullopt;
 }
 
-IncomingBody::IncomingBody(const RequestHead& head) {
-    if (!raw_body(head)) m_limit = max_json_body_bytes;
-}
+IncomingBody::IncomingBody(const RequestHead& head, const Commands& commands) : m_limit(body_limit(head, commands)) {}
 
 std::optional<Answer> IncomingBody::add(std::string_view bytes) {
-    if (m_limit && bytes.size() > *m_limit - m_bytes.size()) {
-        m_bytes.clear();
-        return too_large();
+    if (bytes.size() > m_limit.bytes - m_bytes.size()) {
+        m_bytes = {};
+        return encode(fail(m_limit.too_large));
     }
     m_bytes.append(bytes);
     return std::nullopt;
@@ -77,14 +85,14 @@ std::optional<Answer> IncomingBody::add(std::string_view bytes) {
 
 std::expected<Call, Answer> decode(RequestHead head, std::string body) {
     Call call;
-    call.command = head.path.starts_with('/') ? head.path.substr(1) : std::move(head.path);
+    call.command = command_name(head);
     call.raw = raw_body(head);
     call.headers = std::move(head.headers);
     if (call.raw) {
         call.body = std::move(body);
         return call;
     }
-    if (body.size() > max_json_body_bytes) return std::unexpected(too_large());
+    if (body.size() > max_json_body_bytes) return std::unexpected(encode(fail(std::string(arguments_too_large))));
     if (!body.empty()) {
         auto parsed = parse_json(body);
         if (!parsed) return std::unexpected(encode(fail("invalid JSON arguments: " + parsed.error())));
@@ -93,9 +101,9 @@ std::expected<Call, Answer> decode(RequestHead head, std::string body) {
     return call;
 }
 
-std::expected<Call, Answer> accept(RequestHead head, std::string body) {
-    if (auto refused = screen(head)) return std::unexpected(std::move(*refused));
-    IncomingBody incoming(head);
+std::expected<Call, Answer> accept(RequestHead head, std::string body, const Commands& commands) {
+    if (auto refused = screen(head, commands)) return std::unexpected(std::move(*refused));
+    IncomingBody incoming(head, commands);
     if (auto refused = incoming.add(body)) return std::unexpected(std::move(*refused));
     return decode(std::move(head), incoming.take());
 }

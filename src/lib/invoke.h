@@ -18,9 +18,11 @@ namespace tq::lib::invoke {
 // The only page that may invoke commands: the embedded web UI.
 inline constexpr std::string_view page_origin = "app://localhost";
 // A JSON argument object larger than this is refused as soon as its declared length or
-// the bytes read pass it, before it is read to its end or parsed. The raw body of a
-// download has its own limit in its command, with its own sentence.
+// the bytes read pass it, before it is read to its end or parsed. A raw body is held to
+// the limit its command declares (Commands::set_raw_body_limit), with the command's own
+// sentence, and to this one when the command declares none.
 inline constexpr std::size_t max_json_body_bytes = 64 * 1024 * 1024;
+inline constexpr std::string_view arguments_too_large = "the arguments are too large";
 
 // What the page sent, as far as it matters before the body is read: the method, the
 // Origin header (absent when the page sent none), the path (`/<command>`) and every
@@ -41,19 +43,24 @@ struct Answer {
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// The command a request names by its path.
+[[nodiscard]] std::string command_name(const RequestHead& head);
+
+// How large a body the request may bring, and the error for a larger one.
+[[nodiscard]] RawBodyLimit body_limit(const RequestHead& head, const Commands& commands);
+
 // Decides whether a request may go on to have its body read. The scheme handler runs
 // before any CORS rule applies, so the origin is checked first, before anything else
 // happens. Answers the refusal (403 for any origin but the page's, 405 for any method
-// but POST, 400 for a JSON body whose declared length is over the limit) or the
-// preflight answer for OPTIONS; nothing when the request may go on.
-[[nodiscard]] std::optional<Answer> screen(const RequestHead& head);
+// but POST, 400 for a body whose declared length is over its limit) or the preflight
+// answer for OPTIONS; nothing when the request may go on.
+[[nodiscard]] std::optional<Answer> screen(const RequestHead& head, const Commands& commands);
 
-// The body of a screened request as it is read, chunk by chunk. A JSON body is refused
-// at the first chunk that takes it past max_json_body_bytes, so that the rest is never
-// read nor held; a raw body is left to its command's own limit.
+// The body of a screened request as it is read, chunk by chunk. It is refused at the
+// first chunk that takes it past its limit, so that the rest is never read nor held.
 class IncomingBody {
 public:
-    explicit IncomingBody(const RequestHead& head);
+    IncomingBody(const RequestHead& head, const Commands& commands);
 
     // Adds the next bytes read: the refusal that ends the request once the body has
     // passed its limit (the bytes are then dropped), else nothing.
@@ -63,7 +70,7 @@ public:
     [[nodiscard]] std::string take() { return std::move(m_bytes); }
 
 private:
-    std::optional<std::size_t> m_limit;
+    RawBodyLimit m_limit;
     std::string m_bytes;
 };
 
@@ -73,8 +80,8 @@ private:
 // body gives the refusal instead.
 [[nodiscard]] std::expected<Call, Answer> decode(RequestHead head, std::string body);
 
-// Screens and decodes in one step: a call, or the answer that ends the request.
-[[nodiscard]] std::expected<Call, Answer> accept(RequestHead head, std::string body);
+// Screens, reads and decodes in one step: a call, or the answer that ends the request.
+[[nodiscard]] std::expected<Call, Answer> accept(RequestHead head, std::string body, const Commands& commands);
 
 // The answer for a command's outcome: 200 and its JSON, or 400 and its error text.
 [[nodiscard]] Answer encode(const Result<Json>& outcome);

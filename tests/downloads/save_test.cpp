@@ -122,7 +122,13 @@ TEST_F(SaveDownloadTest, SixtyFourMebibytesAreTheLimit) {
     body.push_back('z');
     auto over = test::invoke(commands, raw("save_download", std::move(body), "big.bin"));
     ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), file_too_large);
     EXPECT_EQ(shell.save_dialogs.size(), 1u);
+    // The page's request is held to the same limit while its body is read.
+    auto declared = commands.raw_body_limit("save_download");
+    ASSERT_TRUE(declared.has_value());
+    EXPECT_EQ(declared->bytes, max_download_bytes);
+    EXPECT_EQ(declared->too_large, file_too_large);
 }
 
 TEST_F(SaveDownloadTest, AFailedWriteNamesThePath) {

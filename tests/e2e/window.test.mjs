@@ -224,6 +224,12 @@ describe("desktop window", () => {
       assert.ok(await until(() => geometry(window).x === before.x + 80 && geometry(window).y === before.y + 60),
         `window moved with the pointer: ${JSON.stringify(before)} -> ${JSON.stringify(geometry(window))}`);
 
+      // A file one byte over the 64 MiB download limit is refused while it is read,
+      // with the command's own sentence, and no dialog asks where to put it.
+      const oversized = await session.executeAsync(saveScript, ["big.bin", 64 * 1024 * 1024 + 1]);
+      assert.deepEqual(oversized, { status: 400, text: "the file is too large to save" });
+      assert.equal(otherWindows(pid).length, 0);
+
       // The real save dialog: cancelled, it answers null and writes nothing.
       const cancelled = session.executeAsync(saveScript, ["report.csv", 16]);
       assert.ok(await until(() => otherWindows(pid).length === 1, 20000), "save dialog shown");

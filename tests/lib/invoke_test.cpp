@@ -1,15 +1,40 @@
 #include <gtest/gtest.h>
 
 #include "lib/invoke.h"
+#include "lib/runtime.h"
 
 namespace tq::lib::invoke {
 namespace {
 
-RequestHead head(std::string method, std::optional<std::string> origin, std::string content_type = "application/json") {
-    RequestHead request{std::move(method), std::move(origin), "/secure_store_get", {}};
+constexpr std::size_t download_limit = 1000;
+constexpr const char* download_too_large = "the file is too large to save";
+
+// A command table like the program's: commands that take JSON, and one that takes a raw
+// body up to a limit of its own.
+const Commands& table() {
+    static Runtime runtime{1, 1};
+    static Commands commands = [] {
+        Commands made(runtime);
+        made.add_immediate("secure_store_get", [](const Call&) -> Result<Json> { return Json(nullptr); });
+        made.add_immediate("save_download", [](const Call&) -> Result<Json> { return Json(nullptr); });
+        made.set_raw_body_limit("save_download", {download_limit, download_too_large});
+        return made;
+    }();
+    return commands;
+}
+
+RequestHead head(std::string method, std::optional<std::string> origin, std::string content_type = "application/json",
+                 std::string path = "/secure_store_get") {
+    RequestHead request{std::move(method), std::move(origin), std::move(path), {}};
     if (!content_type.empty()) request.headers["content-type"] = std::move(content_type);
     if (request.origin) request.headers["origin"] = *request.origin;
     return request;
+}
+
+RequestHead download() { return head("POST", "app://localhost", "application/octet-stream", "/save_download"); }
+
+std::expected<Call, Answer> accept(RequestHead request, std::string body) {
+    return invoke::accept(std::move(request), std::move(body), table());
 }
 
 RequestHead declaring(RequestHead request, std::string length) {
@@ -50,8 +75,14 @@ TEST(Invoke, RefusalsAndCalls) {
          "{}", 0, ""},
         {"an unreadable declared length leaves the bytes read to count",
          declaring(head("POST", "app://localhost"), "12, 99999999999"), "{}", 0, ""},
-        {"a raw body's declared length is for its command to judge",
-         declaring(head("POST", "app://localhost", "application/octet-stream"), over_limit), "x", 0, ""},
+        {"a raw body over its command's limit", download(), std::string(download_limit + 1, 'x'), 400,
+         download_too_large},
+        {"a raw body at its command's limit", download(), std::string(download_limit, 'x'), 0, ""},
+        {"a raw body's declared length over its command's limit, refused before the body",
+         declaring(download(), std::to_string(download_limit + 1)), "x", 400, download_too_large},
+        {"a raw body to a command without a limit of its own is held to the JSON limit",
+         declaring(head("POST", "app://localhost", "application/octet-stream"), over_limit), "x", 400,
+         "the arguments are too large"},
         {"an empty body is an empty object", head("POST", "app://localhost", ""), "", 0, ""},
         {"octet-stream is a raw body, never parsed", head("POST", "app://localhost", "application/octet-stream"),
          "{\"key\":", 0, ""},
@@ -70,11 +101,11 @@ TEST(Invoke, RefusalsAndCalls) {
     }
 }
 
-// The body arrives in chunks: a JSON body is refused at the chunk that takes it past the
-// limit, holding nothing more, while a raw body is left to its command.
+// The body arrives in chunks: it is refused at the chunk that takes it past its limit,
+// holding nothing more.
 TEST(Invoke, BodiesAreRefusedAsSoonAsTheyPassTheLimit) {
     const std::string chunk(1024 * 1024, ' ');
-    IncomingBody json(head("POST", "app://localhost"));
+    IncomingBody json(head("POST", "app://localhost"), table());
     std::size_t chunks = 0;
     std::optional<Answer> refused;
     while (!refused && chunks < 1000) {
@@ -87,13 +118,19 @@ TEST(Invoke, BodiesAreRefusedAsSoonAsTheyPassTheLimit) {
     EXPECT_EQ(refused->body, "the arguments are too large");
     EXPECT_EQ(json.size(), 0u);
 
-    IncomingBody exact(head("POST", "app://localhost"));
+    IncomingBody exact(head("POST", "app://localhost"), table());
     EXPECT_FALSE(exact.add(std::string(max_json_body_bytes, ' ')).has_value());
     EXPECT_TRUE(exact.add("}").has_value());
 
-    IncomingBody raw(head("POST", "app://localhost", "application/octet-stream"));
-    for (std::size_t i = 0; i <= max_json_body_bytes / chunk.size(); ++i) ASSERT_FALSE(raw.add(chunk).has_value());
-    EXPECT_EQ(raw.size(), max_json_body_bytes + chunk.size());
+    // The download's own limit and sentence, at the chunk that passes it.
+    IncomingBody raw(download(), table());
+    const std::string piece(300, 'x');
+    for (std::size_t i = 0; i < download_limit / piece.size(); ++i) ASSERT_FALSE(raw.add(piece).has_value());
+    auto passed = raw.add(piece);
+    ASSERT_TRUE(passed.has_value());
+    EXPECT_EQ(passed->status, 400);
+    EXPECT_EQ(passed->body, download_too_large);
+    EXPECT_EQ(raw.size(), 0u);
 }
 
 TEST(Invoke, CallsCarryTheCommandArgumentsAndHeaders) {
@@ -114,7 +151,7 @@ TEST(Invoke, CallsCarryTheCommandArgumentsAndHeaders) {
     EXPECT_EQ(raw->args, Json::object());
     EXPECT_EQ(raw->headers.at("x-file-name"), "report%20one.pdf");
 
-    auto preflight = screen(head("OPTIONS", "app://localhost"));
+    auto preflight = screen(head("OPTIONS", "app://localhost"), table());
     ASSERT_TRUE(preflight.has_value());
     EXPECT_EQ(preflight->header("Access-Control-Allow-Methods"), "POST");
     EXPECT_EQ(preflight->header("Access-Control-Allow-Headers"), "content-type, x-file-name");

@@ -170,15 +170,16 @@ lib::invoke::RequestHead request_head(WebKitURISchemeRequest* request) {
 }
 
 void serve_invoke(WebKitURISchemeRequest* request, gpointer data) {
+    const auto& commands = *static_cast<const lib::Commands*>(data);
     auto head = request_head(request);
     // Nothing of the request is read before the invoke policy has let it through.
-    if (auto refused = lib::invoke::screen(head)) {
+    if (auto refused = lib::invoke::screen(head, commands)) {
         respond(request, std::move(*refused));
         return;
     }
-    lib::invoke::IncomingBody body(head);
-    auto pending = std::make_unique<PendingInvoke>(PendingInvoke{
-        RequestRef::share(request), static_cast<const lib::Commands*>(data), std::move(head), std::move(body), {}});
+    lib::invoke::IncomingBody body(head, commands);
+    auto pending = std::make_unique<PendingInvoke>(
+        PendingInvoke{RequestRef::share(request), &commands, std::move(head), std::move(body), {}});
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
     if (stream == nullptr) {
         decode_and_dispatch(std::move(pending));
