@@ -211,38 +211,58 @@ private:
     std::optional<std::pair<std::string, std::string>> m_item;
 };
 
+// A loaded machine may take its time: every wait here is for a condition, and its limit
+// only says when to give up.
+constexpr auto call_limit = 60s;
+
+struct CallOutcome {
+    GVariant* reply = nullptr; // owned by the caller
+    std::string error;
+};
+
 // A call from the host's side; the reply is awaited with the default context running.
-GVariant* call(GDBusConnection* bus, const std::string& name, const std::string& path, const char* interface,
-               const char* method, GVariant* parameters) {
-    struct Outcome {
+CallOutcome try_call(GDBusConnection* bus, const std::string& name, const std::string& path, const char* interface,
+                     const char* method, GVariant* parameters) {
+    struct Pending {
         bool done = false;
-        GVariant* reply = nullptr;
-        std::string error;
-    } outcome;
+        CallOutcome outcome;
+    } pending;
     g_dbus_connection_call(
-        bus, name.c_str(), path.c_str(), interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
-        nullptr,
+        bus, name.c_str(), path.c_str(), interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
+        static_cast<gint>(std::chrono::milliseconds(call_limit).count()), nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* outcome = static_cast<Outcome*>(data);
+            auto* pending = static_cast<Pending*>(data);
             GError* error = nullptr;
-            outcome->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            pending->outcome.reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
             if (error != nullptr) {
-                outcome->error = error->message;
+                pending->outcome.error = error->message;
                 g_error_free(error);
             }
-            outcome->done = true;
+            pending->done = true;
         },
-        &outcome);
-    EXPECT_TRUE(pump_until([&] { return outcome.done; }, 15s)) << method << " got no answer";
+        &pending);
+    // The D-Bus timeout ends the call; the reply (or its error) always comes.
+    (void)pump_until([&] { return pending.done; }, call_limit + 10s);
+    if (!pending.done) pending.outcome.error = std::string(method) + " got no answer";
+    return pending.outcome;
+}
+
+// A call that must succeed.
+GVariant* call(GDBusConnection* bus, const std::string& name, const std::string& path, const char* interface,
+               const char* method, GVariant* parameters) {
+    auto outcome = try_call(bus, name, path, interface, method, parameters);
     EXPECT_EQ(outcome.error, "") << method;
     return outcome.reply;
 }
 
+// A property of the item as the host reads it.
 std::string item_property(WatcherStandIn& host, const char* name) {
     auto [bus_name, path] = *host.item();
-    GVariant* reply = call(host.bus(), bus_name, path, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
-    if (reply == nullptr) return "";
+    auto [reply, error] = try_call(host.bus(), bus_name, path, "org.freedesktop.DBus.Properties", "Get",
+                                   g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+    // Read while the item changes, a property may be briefly unreadable: the error is the
+    // value, which a wait goes on from and a failed check shows.
+    if (reply == nullptr) return "(" + error + ")";
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
     std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
@@ -273,11 +293,13 @@ std::string shown_text(std::string_view label) {
 std::vector<MenuEntryShown> menu_layout(WatcherStandIn& host) {
     const std::string bus_name = host.item()->first;
     const std::string menu_path = item_property(host, "Menu");
+    if (!g_variant_is_object_path(menu_path.c_str())) return {MenuEntryShown{0, menu_path}};
     std::vector<MenuEntryShown> entries;
     const char* none[] = {nullptr};
-    GVariant* reply = call(host.bus(), bus_name, menu_path, "com.canonical.dbusmenu", "GetLayout",
-                           g_variant_new("(ii^as)", 0, 1, none));
-    if (reply == nullptr) return entries;
+    auto [reply, error] = try_call(host.bus(), bus_name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                   g_variant_new("(ii^as)", 0, 1, none));
+    // As with a property: a menu being replaced may be briefly unreadable.
+    if (reply == nullptr) return {MenuEntryShown{0, "(" + error + ")"}};
     GVariant* root = g_variant_get_child_value(reply, 1);
     GVariant* children = g_variant_get_child_value(root, 2);
     for (gsize i = 0; i < g_variant_n_children(children); ++i) {
@@ -312,7 +334,9 @@ std::vector<std::string> labels_of(const std::vector<MenuEntryShown>& entries) {
 void click(WatcherStandIn& host, const std::vector<MenuEntryShown>& entries, const std::string& label) {
     auto entry = std::ranges::find(entries, label, &MenuEntryShown::label);
     ASSERT_NE(entry, entries.end()) << label;
-    GVariant* reply = call(host.bus(), host.item()->first, item_property(host, "Menu"), "com.canonical.dbusmenu",
+    const std::string menu_path = item_property(host, "Menu");
+    ASSERT_TRUE(g_variant_is_object_path(menu_path.c_str())) << menu_path;
+    GVariant* reply = call(host.bus(), host.item()->first, menu_path, "com.canonical.dbusmenu",
                            "Event", g_variant_new("(isvu)", entry->id, "clicked", g_variant_new_int32(0), 0u));
     if (reply != nullptr) g_variant_unref(reply);
 }
@@ -364,7 +388,8 @@ TEST_F(IndicatorTrayTest, WithoutAnXEmbedTrayTheProgramShowsAStatusNotifierItem)
     EXPECT_EQ(signature, "\x89PNG\r\n\x1a\n") << icon;
 
     std::vector<MenuEntryShown> menu;
-    ASSERT_TRUE(pump_until([&] { return (menu = menu_layout(host)).size() == 4; }, 10s));
+    ASSERT_TRUE(pump_until([&] { return (menu = menu_layout(host)).size() == 4; }, 60s))
+        << ::testing::PrintToString(labels_of(menu));
     EXPECT_EQ(labels_of(menu), (std::vector<std::string>{"Open Quorvan", "New Chat", "-", "Quit Tessavel Quorvan"}));
 
     // A middle click brings the hidden window back, as "Open Quorvan" does.
@@ -373,9 +398,9 @@ TEST_F(IndicatorTrayTest, WithoutAnXEmbedTrayTheProgramShowsAStatusNotifierItem)
     ASSERT_EQ(run_capture(find_window), "");
     middle_click(host);
     std::string window;
-    EXPECT_TRUE(pump_until([&] { return !(window = run_capture(find_window)).empty(); }, 10s));
+    EXPECT_TRUE(pump_until([&] { return !(window = run_capture(find_window)).empty(); }, 30s));
     run_capture("xdotool windowunmap " + window);
-    EXPECT_TRUE(pump_until([&] { return run_capture(find_window).empty(); }, 10s));
+    EXPECT_TRUE(pump_until([&] { return run_capture(find_window).empty(); }, 30s));
 
     click(host, menu, "Quit Tessavel Quorvan");
     EXPECT_EQ(app.wait(20s), 0) << app.output();
@@ -435,14 +460,18 @@ TEST_F(IndicatorTrayTest, AReplacedMenuAndTooltipReachTheHost) {
     const std::vector<std::string> expected{
         "Review the_plan", "2 decisions waiting", "-", "Open Quorvan", "New Chat", "-", "Quit Tessavel Quorvan"};
     std::vector<MenuEntryShown> menu;
-    EXPECT_TRUE(pump_until([&] { return labels_of(menu = menu_layout(host)) == expected; }, 10s))
+    ASSERT_TRUE(pump_until([&] { return labels_of(menu = menu_layout(host)) == expected; }, 60s))
         << ::testing::PrintToString(labels_of(menu));
-    EXPECT_TRUE(pump_until([&] { return item_property(host, "Title") == "Tessavel Quorvan — 3 waiting"; }, 10s));
+    std::string title;
+    EXPECT_TRUE(pump_until([&] { return (title = item_property(host, "Title")) == "Tessavel Quorvan — 3 waiting"; }, 60s))
+        << title;
 
-    // The middle click follows the new menu's Open entry; entries report their ids.
+    // The middle click follows the new menu's Open entry; entries report their ids. Each
+    // is awaited before the next, as the two may be dispatched in either order.
     middle_click(host);
+    EXPECT_TRUE(pump_until([&] { return !chosen.empty(); }, 60s));
     click(host, menu, "Review the_plan");
-    EXPECT_TRUE(pump_until([&] { return chosen.size() == 2; }, 10s));
+    EXPECT_TRUE(pump_until([&] { return chosen.size() >= 2; }, 60s));
     EXPECT_EQ(chosen, (std::vector<std::string>{"open", "attn:abc"}));
 }
 
