@@ -31,6 +31,7 @@ add_library(tq_core_minimal STATIC
   ${_src}/core/os_error.cpp
   ${_src}/core/process/command.cpp
   ${_src}/core/process/line_tail.cpp
+  ${_src}/core/process/stream.cpp
   ${_src}/core/random.cpp
   ${_src}/core/text.cpp
   ${_src}/core/tool_search.cpp

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "core/result.h"
@@ -40,6 +41,10 @@ struct Pipe {
 
 // One write that, like `write_all`, turns a gone reader into EPIPE instead of SIGPIPE.
 [[nodiscard]] long write_some(int fd, std::string_view bytes);
+
+// One read into `buffer`: the number of bytes, 0 at the end of the stream, or -1 on an
+// error (errno says which). An interrupted read is tried again.
+[[nodiscard]] long read_some(int fd, std::span<char> buffer);
 
 void set_nonblocking(int fd);
 

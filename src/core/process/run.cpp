@@ -15,10 +15,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t read_chunk = 65536;
-constexpr std::size_t stream_chunk = 8192;
-// A line longer than this is cut while it streams: it would be shortened to a few
-// hundred characters anyway, and a flood without line feeds must not grow without bound.
-constexpr std::size_t max_streamed_line = 1 << 20;
 
 /// Reads everything there is now (the descriptor is non-blocking); false at end of
 // stream or on an error other than EINTR/EAGAIN.
@@ -34,38 +30,6 @@ bool read_available(int fd, std::string& into) {
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK;
     }
-}
-
-void read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
-    std::array<char, stream_chunk> buffer;
-    std::string pending;
-    bool cut = false;
-    auto finish_line = [&] {
-        std::string_view line = pending;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        on_line(line);
-        pending.clear();
-        cut = false;
-    };
-    while (true) {
-        ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
-        while (!chunk.empty()) {
-            auto feed = chunk.find('\n');
-            auto piece = chunk.substr(0, feed);
-            if (!cut) {
-                auto room = max_streamed_line - pending.size();
-                pending.append(piece.substr(0, room));
-                cut = piece.size() > room;
-            }
-            if (feed == std::string_view::npos) break;
-            finish_line();
-            chunk.remove_prefix(feed + 1);
-        }
-    }
-    if (!pending.empty()) finish_line();
 }
 
 } // namespace
@@ -140,27 +104,6 @@ Result<Captured> run_captured(ChildCommand command, const std::optional<std::str
     }
     captured.exit_code = *exit_code;
     return captured;
-}
-
-Result<int> run_streaming(const ChildCommand& command, const std::function<void(std::string_view line)>& on_line) {
-    ChildCommand piped = command;
-    piped.output = Stream::Pipe;
-    piped.error = Stream::Pipe;
-    auto spawned = Child::spawn(piped);
-    if (!spawned) return fail(spawned.error());
-    Child& child = *spawned;
-
-    std::vector<std::thread> readers;
-    try {
-        for (int fd : {child.output(), child.error()}) readers.emplace_back([fd, &on_line] { read_lines(fd, on_line); });
-    } catch (const std::system_error& error) {
-        child.kill();
-        for (auto& reader : readers) reader.join();
-        return fail(error.what());
-    }
-    auto exit_code = child.wait();
-    for (auto& reader : readers) reader.join();
-    return exit_code;
 }
 
 } // namespace tq::process

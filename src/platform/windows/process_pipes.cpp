@@ -47,6 +47,15 @@ long write_some(int fd, std::string_view bytes) {
     return ::_write(fd, bytes.data(), wanted);
 }
 
+long read_some(int fd, std::span<char> buffer) {
+    auto wanted = static_cast<unsigned int>(std::min<std::size_t>(buffer.size(), 1u << 30));
+    for (;;) {
+        const int got = ::_read(fd, buffer.data(), wanted);
+        if (got < 0 && errno == EINTR) continue;
+        return got;
+    }
+}
+
 Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         long written = write_some(fd, bytes);

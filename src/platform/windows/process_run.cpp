@@ -1,7 +1,5 @@
-// Captured and streamed runs on Windows. Anonymous pipes cannot be polled, so each pipe
-// gets a thread of its own that drains it while the child runs.
-#include <io.h>
-
+// Captured runs on Windows. Anonymous pipes cannot be polled, so each pipe gets a thread
+// of its own that drains it while the child runs.
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "core/os_error.h"
+#include "core/process/fd.h"
 #include "core/process/run.h"
 
 namespace tq::process {
@@ -18,9 +17,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t read_chunk = 65536;
-constexpr std::size_t stream_chunk = 8192;
-// A line longer than this is cut while it streams (as on Linux).
-constexpr std::size_t max_streamed_line = 1 << 20;
 
 // What the drain threads of one run collect; shared with them, because a thread whose
 // pipe a grandchild keeps open may outlive the run.
@@ -36,44 +32,13 @@ struct Drained {
 void drain(UniqueFd fd, std::shared_ptr<Drained> drained, std::string Drained::*into) {
     std::array<char, read_chunk> buffer;
     for (;;) {
-        int got = ::_read(fd.get(), buffer.data(), static_cast<unsigned int>(buffer.size()));
+        const long got = read_some(fd.get(), buffer);
         if (got <= 0) break;
         std::lock_guard lock(drained->mutex);
         ((*drained).*into).append(buffer.data(), static_cast<std::size_t>(got));
     }
     std::lock_guard lock(drained->mutex);
     --drained->open_readers;
-}
-
-void read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
-    std::array<char, stream_chunk> buffer;
-    std::string pending;
-    bool cut = false;
-    auto finish_line = [&] {
-        std::string_view line = pending;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        on_line(line);
-        pending.clear();
-        cut = false;
-    };
-    for (;;) {
-        int got = ::_read(fd, buffer.data(), static_cast<unsigned int>(buffer.size()));
-        if (got <= 0) break;
-        std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
-        while (!chunk.empty()) {
-            auto feed = chunk.find('\n');
-            auto piece = chunk.substr(0, feed);
-            if (!cut) {
-                auto room = max_streamed_line - pending.size();
-                pending.append(piece.substr(0, room));
-                cut = piece.size() > room;
-            }
-            if (feed == std::string_view::npos) break;
-            finish_line();
-            chunk.remove_prefix(feed + 1);
-        }
-    }
-    if (!pending.empty()) finish_line();
 }
 
 } // namespace
@@ -154,27 +119,6 @@ Result<Captured> run_captured(ChildCommand command, const std::optional<std::str
     captured.error = drained->error;
     captured.exit_code = *exit_code;
     return captured;
-}
-
-Result<int> run_streaming(const ChildCommand& command, const std::function<void(std::string_view line)>& on_line) {
-    ChildCommand piped = command;
-    piped.output = Stream::Pipe;
-    piped.error = Stream::Pipe;
-    auto spawned = Child::spawn(piped);
-    if (!spawned) return fail(spawned.error());
-    Child& child = *spawned;
-
-    std::vector<std::thread> readers;
-    try {
-        for (int fd : {child.output(), child.error()}) readers.emplace_back([fd, &on_line] { read_lines(fd, on_line); });
-    } catch (const std::system_error& error) {
-        child.kill();
-        for (auto& reader : readers) reader.join();
-        return fail(error.what());
-    }
-    auto exit_code = child.wait();
-    for (auto& reader : readers) reader.join();
-    return exit_code;
 }
 
 } // namespace tq::process

@@ -2,7 +2,9 @@
 // test run), with real processes.
 #include <windows.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -121,6 +123,24 @@ TEST(ChildProcess, BatchFilesGetTheirArgumentsOrAreRefused) {
 
     command.args = {"100%"};
     EXPECT_FALSE(process::Child::spawn(command));
+}
+
+// Both output streams arrive line by line, without their line ends, as they come.
+TEST(ChildProcess, StreamedRunsHandOnEveryLine) {
+    TempFolder root;
+    auto script = root.file("lines.cmd", "@echo one\r\n@echo two>&2\r\n@echo three\r\n@exit /b 4\r\n");
+    process::ChildCommand command;
+    command.program = script;
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    auto ended = process::run_streaming(command, [&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+    });
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(*ended, 4);
+    std::ranges::sort(lines);
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "three", "two"}));
 }
 
 bool has_ended(DWORD pid) {
