@@ -2,7 +2,10 @@ import { finalizeEvent, generateSecretKey, getPublicKey } from "nostr-tools/pure
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { FakeClock } from "../test/fake_clock";
 import { FakeHost } from "../test/fake_host";
-import { ChatConnection, hostSocket } from "./client";
+import { FakeRelay } from "../test/fake_relay";
+import { until } from "../test/render";
+import { ChatConnection, chatConnectionFor, hostSocket } from "./client";
+import { chatAttentionCounters, closeChatConnections } from "./open_chats";
 import type { NostrEvent } from "./state";
 
 const flush = async () => {
@@ -105,14 +108,59 @@ describe("the chat connection", () => {
     const chat = connection();
     const opening = chat.open();
     await flush();
-    chat.setUnread("c1", 3);
-    expect(chat.attention).toBe(3);
     chat.close();
-    expect(chat.attention).toBe(0);
     answer(opened({ relay_url: "ws://state:2" })());
     await opening;
     expect(chat.status).toEqual({ state: "idle" });
     expect(chat.relay).toBeNull();
     expect(host.argsOf("wisp_close")).toHaveLength(2);
+  });
+});
+
+describe("unread messages", () => {
+  const a = "c0ffee00-0000-4000-8000-000000000001";
+  const b = "c0ffee00-0000-4000-8000-000000000002";
+  const friend = generateSecretKey();
+  const clock = new FakeClock();
+  const now = () => Math.floor(clock.now() / 1000);
+  const said = (channel: string, at: number, by = friend) => finalizeEvent({ kind: 9, created_at: at, tags: [["h", channel]], content: "hi" }, by);
+  afterEach(() => closeChatConnections());
+
+  test("counted at the start, raised by each new message at once, cleared by reading, counted again after a reconnect", async () => {
+    const relay = new FakeRelay(host, [said(a, now() - 100), said(a, now() - 50), said(a, now() - 40, key), said(b, now() - 10)]);
+    host.on("wisp_open", () => ({ public_key: pubkey, bootstrap: { relay_url: "ws://127.0.0.1:47814" }, state_data: {} }));
+    const chat = chatConnectionFor("entry-1", "tessavel_team", { accessToken: async () => "access-1", clock, onOnline: () => () => {} });
+    await chat.open();
+    await until(() => expect(chat.relay?.state).toBe("ready"));
+    chat.watchChannels([a, b]);
+    await until(() => expect([chat.unread(a), chat.unread(b), chatAttentionCounters()]).toEqual([2, 1, [3]]));
+
+    const counts = () => relay.requests.filter((r) => r.type === "COUNT").length;
+    const counted = counts();
+    relay.publish(said(b, now()));
+    await until(() => expect(chatAttentionCounters()).toEqual([4]));
+    relay.publish(said(b, now(), key));
+    chat.setViewing(a);
+    expect([chat.unread(a), chat.attention]).toEqual([0, 2]);
+    relay.publish(said(a, now()));
+    await flush();
+    expect(chat.unread(a)).toBe(0);
+    chat.setViewing(null);
+    relay.publish(said(a, now() + 1));
+    await until(() => expect(chat.unread(a)).toBe(1));
+    expect(counts()).toBe(counted);
+
+    relay.drop();
+    await until(() => expect(chat.relay?.state).toBe("closed"));
+    relay.stored.push(said(b, now() + 2));
+    clock.advance(1000);
+    await until(() => expect(chat.relay?.state).toBe("ready"));
+    // Nothing was marked read here, so the relay's count is every message by others.
+    await until(() => expect([chat.unread(a), chat.unread(b)]).toEqual([4, 3]));
+    expect(counts()).toBeGreaterThan(counted);
+    expect(relay.requests.filter((r) => r.id === "unread")).toHaveLength(2);
+
+    chat.close();
+    expect(chat.attention).toBe(0);
   });
 });

@@ -5,7 +5,23 @@ import { systemClock, type Clock } from "../clock";
 import { invoke, listen } from "../host";
 import "./commands";
 import { type OpenSocket, RelayClient, remoteSigner, type Signer } from "./relay";
-import { ChatError, failureOf, type Filter, kinds, type LinkedApp, linkedApp } from "./state";
+import {
+  ChatError,
+  failureOf,
+  type Filter,
+  kinds,
+  type LinkedApp,
+  linkedApp,
+  noUnread,
+  tagValue,
+  unreadCount,
+  unreadCounted,
+  unreadReceived,
+  unreadRestart,
+  type UnreadState,
+  unreadTotal,
+  unreadViewing,
+} from "./state";
 import { chatAttentionChanged, openChat, setOpenChat } from "./open_chats";
 import type { EventVerifier } from "./verify";
 import { windowVerifier } from "./worker_verifier";
@@ -120,13 +136,11 @@ export class ChatConnection {
   relayPublicKey: string | null = null;
   bootstrap: unknown = null;
   stateData: unknown = null;
-  /** Unread messages per channel, and the attention counter that feeds the tray. */
-  unread = new Map<string, number>();
-  attention = 0;
-  /** The channels the person is a member of, and the one on screen (read as it comes). */
+  /** Unread messages per channel; their sum is the attention counter that feeds the tray. */
+  private unreadState: UnreadState = noUnread;
+  /** The channels the person is a member of. */
   private channels: string[] = [];
-  private viewing: string | null = null;
-  private stopTicks: (() => void) | null = null;
+  private stopUnread: (() => void) | null = null;
 
   private generation = 0;
   private readonly listeners = new Set<() => void>();
@@ -179,9 +193,21 @@ export class ChatConnection {
         onOnline: this.options.onOnline ?? onlineEvents,
         verifier: this.options.verifier ?? windowVerifier(),
       });
-      this.relay.onState(() => this.changed());
-      // Messages that come while the person is elsewhere reach the tray at the next tick.
-      this.stopTicks = listen("quorvan://tick", () => void this.refreshUnread());
+      const relay = this.relay;
+      relay.onState((state) => {
+        if (state === "ready") {
+          // After the client has sent its kept subscriptions again, so that the unread
+          // subscription made anew is not sent twice.
+          queueMicrotask(() => {
+            if (this.relay === relay) this.recountUnread();
+          });
+        } else if (state === "closed" || state === "failed") {
+          // Made anew, with a new split, when the connection is back.
+          this.stopUnread?.();
+          this.stopUnread = null;
+        }
+        this.changed();
+      });
       this.status = { state: "ready" };
       this.changed();
       void this.relay.connect();
@@ -197,52 +223,80 @@ export class ChatConnection {
     this.generation++;
     if (this.status.state === "ready") this.relay?.close();
     this.relay = null;
-    this.stopTicks?.();
-    this.stopTicks = null;
+    this.stopUnread?.();
+    this.stopUnread = null;
     this.channels = [];
-    this.viewing = null;
     invoke("wisp_close", { connection: this.key }).catch(() => {});
-    this.unread.clear();
-    this.attention = 0;
+    this.unreadState = noUnread;
     this.status = { state: "idle" };
     this.changed();
   }
 
-  /** The person's channels (from membership); their unread messages are counted now and at every tick. */
+  get attention(): number {
+    return unreadTotal(this.unreadState);
+  }
+
+  unread(channel: string): number {
+    return unreadCount(this.unreadState, channel);
+  }
+
+  /** The person's channels (from membership): their unread messages are counted from now on. */
   watchChannels(channels: string[]): void {
+    const same = channels.length === this.channels.length && channels.every((c) => this.channels.includes(c));
     this.channels = [...channels];
-    for (const channel of [...this.unread.keys()]) if (!channels.includes(channel)) this.unread.delete(channel);
-    void this.refreshUnread();
+    if (!same) this.recountUnread();
   }
 
   /** The channel on screen, or null; it has nothing unread while it shows. */
   setViewing(channel: string | null): void {
-    this.viewing = channel;
-    if (channel !== null) this.setUnread(channel, 0);
+    this.setUnreadState(unreadViewing(this.unreadState, channel));
   }
 
-  async refreshUnread(): Promise<void> {
-    if (this.relay?.state !== "ready") return;
-    await Promise.all(
-      this.channels.filter((channel) => channel !== this.viewing).map((channel) => this.countUnread(channel, lastRead(this.key, channel))),
-    );
-  }
-
-  /** Counts the channel's messages after `since` (seconds) by others, for its unread badge. */
-  async countUnread(channel: string, since: number): Promise<void> {
+  /**
+   * Counts what is unread again: the relay counts the messages before a new split, and a
+   * subscription from the split on adds each new message as it comes. Done when the
+   * relay is ready (at the start and after every reconnect) and when the channels change.
+   */
+  private recountUnread(): void {
     const relay = this.relay;
-    if (!relay || !this.publicKey) return;
-    const filter: Filter = { kinds: [kinds.message], "#h": [channel], since: since + 1 };
-    const total = await relay.count([filter], `unread:${channel}`);
-    const own = await relay.count([{ ...filter, authors: [this.publicKey] }], `own:${channel}`);
-    if (total === null || relay !== this.relay || channel === this.viewing) return;
-    this.setUnread(channel, Math.max(0, total - (own ?? 0)));
+    const self = this.publicKey;
+    if (relay?.state !== "ready" || !self) return;
+    const clock = this.options.clock ?? systemClock;
+    const since = Math.floor(clock.now() / 1000);
+    this.setUnreadState(unreadRestart(this.unreadState, this.channels, since));
+    const round = this.unreadState.round;
+    this.stopUnread?.();
+    this.stopUnread = null;
+    if (this.channels.length === 0) return;
+    this.stopUnread = relay.subscribe({
+      id: "unread",
+      filters: [{ kinds: [kinds.message], "#h": [...this.channels], since }],
+      onEvent: (event) => {
+        const channel = tagValue(event, "h")?.toLowerCase() ?? "";
+        this.setUnreadState(unreadReceived(this.unreadState, event, self, lastRead(this.key, channel)));
+      },
+    });
+    for (const channel of this.channels) {
+      if (channel === this.unreadState.viewing) continue;
+      void this.countUnread(relay, round, channel, lastRead(this.key, channel), since - 1);
+    }
   }
 
-  setUnread(channel: string, count: number): void {
-    if (count === 0) this.unread.delete(channel);
-    else this.unread.set(channel, count);
-    this.attention = [...this.unread.values()].reduce((sum, n) => sum + n, 0);
+  /** Counts the channel's messages by others after `after` up to `until` (seconds). */
+  private async countUnread(relay: RelayClient, round: number, channel: string, after: number, until: number): Promise<void> {
+    if (until <= after) return this.setUnreadState(unreadCounted(this.unreadState, round, channel, 0));
+    const filter: Filter = { kinds: [kinds.message], "#h": [channel], since: after + 1, until };
+    const [total, own] = await Promise.all([
+      relay.count([filter], `unread:${channel}`),
+      relay.count([{ ...filter, authors: [this.publicKey as string] }], `own:${channel}`),
+    ]);
+    if (total === null) return;
+    this.setUnreadState(unreadCounted(this.unreadState, round, channel, total - (own ?? 0)));
+  }
+
+  private setUnreadState(next: UnreadState): void {
+    if (next === this.unreadState) return;
+    this.unreadState = next;
     this.changed();
   }
 }

@@ -1,9 +1,9 @@
-import { matchFilters, type Filter } from "nostr-tools/filter";
 import { finalizeEvent, generateSecretKey, getPublicKey } from "nostr-tools/pure";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { FakeCloud } from "../test/fake_cloud";
 import { FakeHost } from "../test/fake_host";
+import { FakeRelay } from "../test/fake_relay";
 import { click, find, mount, until } from "../test/render";
 import { SessionContext } from "../session";
 import { closeChatConnections } from "./open_chats";
@@ -24,36 +24,8 @@ const stored: NostrEvent[] = [
   finalizeEvent({ kind: 9, created_at: at + 2, tags: [["h", channel]], content: '<img src=x onerror="window.hacked=1">' }, friend),
 ];
 
-/** A relay behind the fake host's WebSocket commands. */
-function fakeRelay(host: FakeHost, answer: (event: NostrEvent) => [boolean, string] = () => [true, ""]) {
-  const subs = new Map<string, Filter[]>();
-  const published: NostrEvent[] = [];
-  const say = (...frame: unknown[]) => host.emit("websocket://message", { id: "ws-1", type: "text", data: JSON.stringify(frame) });
-  host.on("ws_connect", () => {
-    setTimeout(() => say("AUTH", "challenge"), 0);
-    return "ws-1";
-  });
-  host.on("ws_send", ({ message }) => {
-    if (message.type !== "text") return null;
-    const [type, a, ...rest] = JSON.parse(message.data!);
-    setTimeout(() => {
-      if (type === "AUTH") say("OK", a.id, true, "");
-      if (type === "REQ") {
-        subs.set(a, rest);
-        for (const event of stored.filter((e) => matchFilters(rest, e))) say("EVENT", a, event);
-        say("EOSE", a);
-      }
-      if (type === "COUNT") say("COUNT", a, { count: 0 });
-      if (type === "EVENT") {
-        published.push(a);
-        const [accepted, reason] = answer(a);
-        if (a.kind < 20000 || a.kind >= 30000) say("OK", a.id, accepted, reason);
-        if (accepted) for (const [id, filters] of subs) if (matchFilters(filters, a)) say("EVENT", id, a);
-      }
-    }, 0);
-    return null;
-  });
-  return { published };
+function fakeRelay(host: FakeHost, answer?: (event: NostrEvent) => [boolean, string]) {
+  return new FakeRelay(host, stored, { answer });
 }
 
 let host: FakeHost;

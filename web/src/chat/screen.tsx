@@ -307,7 +307,7 @@ function Channels({ connection, app }: { connection: ChatConnection; app: ChatAp
       <nav aria-label="Channels">
         <ul>
           {channels.map((channel) => {
-            const unread = connection.unread.get(channel) ?? 0;
+            const unread = connection.unread(channel);
             return (
               <li>
                 <button

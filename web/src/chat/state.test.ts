@@ -11,6 +11,14 @@ import {
   type NostrEvent,
   relayStatusText,
   typingNow,
+  noUnread,
+  unreadCount,
+  unreadCounted,
+  unreadReceived,
+  unreadRestart,
+  type UnreadState,
+  unreadTotal,
+  unreadViewing,
 } from "./state";
 
 const alice = generateSecretKey();
@@ -86,6 +94,48 @@ describe("channels and messages", () => {
     expect(typingNow(view, 8000, "self")).toEqual([]);
     view = applyChannelEvent(view, ev(bob, 9, 331, [["h", a]], "done typing"), 1500);
     expect(typingNow(view, 2000, "self")).toEqual([]);
+  });
+});
+
+describe("unread messages", () => {
+  const a = "c0ffee00-0000-4000-8000-000000000001";
+  const b = "c0ffee00-0000-4000-8000-000000000002";
+  const self = ev(alice, 1, 0, []).pubkey;
+  const since = 1000;
+  const fromBob = ev(bob, 9, since + 5, [["h", a]], "hi");
+  type Step = (s: UnreadState) => UnreadState;
+  const start: Step = (s) => unreadRestart(s, [a, b], since);
+  const got =
+    (event: NostrEvent, lastRead = 0): Step =>
+    (s) => unreadReceived(s, event, self, lastRead);
+  const counted =
+    (channel: string, n: number | null, round?: number): Step =>
+    (s) => unreadCounted(s, round ?? s.round, channel, n);
+  const viewing =
+    (channel: string | null): Step =>
+    (s) => unreadViewing(s, channel);
+
+  test.each<[string, Step[], number, number]>([
+    ["nothing before the count answers", [start], 0, 0],
+    ["the count is the first figure", [start, counted(a, 3), counted(b, 2)], 3, 5],
+    ["a new message by someone else adds one at once", [start, counted(a, 3), got(fromBob)], 4, 4],
+    ["the same message sent again counts once", [start, got(fromBob), got(fromBob)], 1, 1],
+    ["a live message and the count add up in either order", [start, got(fromBob), counted(a, 3)], 4, 4],
+    ["the person's own message is not unread", [start, got(ev(alice, 9, since + 5, [["h", a]]))], 0, 0],
+    ["an older message is the count's, not counted twice", [start, got(ev(bob, 9, since - 1, [["h", a]]))], 0, 0],
+    ["a message already read is not unread", [start, got(fromBob, since + 5)], 0, 0],
+    ["reactions and other kinds are not messages", [start, got(ev(bob, 7, since + 5, [["h", a]], "+"))], 0, 0],
+    ["a channel the person is not in is not counted", [start, got(ev(bob, 9, since + 5, [["h", "c0ffee00-0000-4000-8000-0000000000ff"]]))], 0, 0],
+    ["the channel tag's case does not matter", [start, got(ev(bob, 9, since + 5, [["h", a.toUpperCase()]]))], 1, 1],
+    ["reading the channel clears it", [start, counted(a, 3), got(fromBob), viewing(a)], 0, 0],
+    ["messages in the channel on screen are read as they come", [start, viewing(a), got(fromBob), counted(a, 3)], 0, 0],
+    ["after leaving it, new messages count again", [start, viewing(a), viewing(null), got(fromBob)], 1, 1],
+    ["a count for an earlier round is out of date", [start, counted(a, 7, 0)], 0, 0],
+    ["an unanswered count leaves the figure alone", [start, counted(a, 2), counted(a, null)], 2, 2],
+    ["a reconnect starts again from the new count", [start, counted(a, 3), got(fromBob), start, counted(a, 1)], 1, 1],
+  ])("%s", (_, steps, inA, total) => {
+    const state = steps.reduce((s, step) => step(s), noUnread);
+    expect([unreadCount(state, a), unreadTotal(state)]).toEqual([inA, total]);
   });
 });
 

@@ -345,6 +345,82 @@ export function relayStatusText(
 }
 
 // ---------------------------------------------------------------------------------------
+// Unread messages per channel
+
+/**
+ * A channel's unread messages in two disjoint parts, split at `since` (seconds): those
+ * created before it are counted once by the relay (`base`, null until the count answers),
+ * those created from it on are the live events seen (`live`, by id, so that an event sent
+ * again counts once). Neither part can hold a message of the other, whatever order the
+ * count's answer and the events arrive in.
+ */
+export interface ChannelUnread {
+  base: number | null;
+  live: ReadonlySet<string>;
+}
+
+export interface UnreadState {
+  /** The current split; a count asked for an earlier one is out of date. */
+  round: number;
+  since: number;
+  channels: ReadonlyMap<string, ChannelUnread>;
+  /** The channel on screen: read as its messages come. */
+  viewing: string | null;
+}
+
+export const noUnread: UnreadState = { round: 0, since: 0, channels: new Map(), viewing: null };
+
+const nothingUnread: ChannelUnread = { base: 0, live: new Set() };
+
+/** Starts counting again for these channels, split at `since` (at the start and after a reconnect). */
+export function unreadRestart(state: UnreadState, channels: string[], since: number): UnreadState {
+  const fresh = new Map(
+    channels.map((channel): [string, ChannelUnread] => [channel, channel === state.viewing ? nothingUnread : { base: null, live: new Set() }]),
+  );
+  return { ...state, round: state.round + 1, since, channels: fresh };
+}
+
+/** The relay's count of a channel's unread messages before the split of `round`. */
+export function unreadCounted(state: UnreadState, round: number, channel: string, count: number | null): UnreadState {
+  const before = state.channels.get(channel);
+  if (round !== state.round || !before || channel === state.viewing || count === null) return state;
+  return { ...state, channels: new Map(state.channels).set(channel, { ...before, base: Math.max(0, count) }) };
+}
+
+/**
+ * A message that came on the unread subscription: unread when it is in a channel not on
+ * screen, by someone else, after what was read there (`lastRead`, seconds) and from the
+ * split on (older ones are the count's).
+ */
+export function unreadReceived(state: UnreadState, event: NostrEvent, self: string, lastRead: number): UnreadState {
+  if (event.kind !== kinds.message || event.pubkey === self) return state;
+  if (event.created_at < state.since || event.created_at <= lastRead) return state;
+  const channel = tagValue(event, "h")?.toLowerCase();
+  const before = channel === undefined ? undefined : state.channels.get(channel);
+  if (!before || channel === state.viewing || before.live.has(event.id)) return state;
+  return { ...state, channels: new Map(state.channels).set(channel!, { ...before, live: new Set(before.live).add(event.id) }) };
+}
+
+/** The channel now on screen (or none); it has nothing unread while it shows. */
+export function unreadViewing(state: UnreadState, channel: string | null): UnreadState {
+  if (state.viewing === channel) return state;
+  const channels = channel !== null && state.channels.has(channel) ? new Map(state.channels).set(channel, nothingUnread) : state.channels;
+  return { ...state, viewing: channel, channels };
+}
+
+export function unreadCount(state: UnreadState, channel: string): number {
+  const entry = state.channels.get(channel);
+  return entry ? (entry.base ?? 0) + entry.live.size : 0;
+}
+
+/** All unread messages of the chat: its attention counter for the tray. */
+export function unreadTotal(state: UnreadState): number {
+  let total = 0;
+  for (const channel of state.channels.keys()) total += unreadCount(state, channel);
+  return total;
+}
+
+// ---------------------------------------------------------------------------------------
 // Chat links the person pastes
 
 export interface LinkedApp {
