@@ -12,7 +12,9 @@ import {
   kinds,
   type LinkedApp,
   linkedApp,
+  messageChangesFilter,
   noUnread,
+  type NostrEvent,
   tagValue,
   unreadCount,
   unreadCounted,
@@ -230,6 +232,24 @@ export class ChatConnection {
     this.unreadState = noUnread;
     this.status = { state: "idle" };
     this.changed();
+  }
+
+  /**
+   * A page of the channel's messages from `until` (seconds) back, with their reactions,
+   * edits and deletions, so that an older message shows as it stands.
+   */
+  async olderMessages(channel: string, until: number, limit: number): Promise<NostrEvent[]> {
+    const relay = this.relay;
+    if (!relay) return [];
+    const messages = await relay.query([{ kinds: [kinds.message], "#h": [channel], until, limit }], "older");
+    return [...messages, ...(await this.messageChanges(channel, messages.filter((e) => e.kind === kinds.message).map((e) => e.id)))];
+  }
+
+  /** The reactions, edits and deletions of these messages. */
+  async messageChanges(channel: string, messageIds: string[]): Promise<NostrEvent[]> {
+    const relay = this.relay;
+    if (!relay || messageIds.length === 0) return [];
+    return relay.query([messageChangesFilter(channel, messageIds)], "changes");
   }
 
   get attention(): number {

@@ -186,6 +186,38 @@ describe("the chat screen", () => {
       stored.filter((e) => e.kind === 9).map((e) => e.id),
     );
   });
+
+  test("older messages load on scrolling up, with the reactions, edits and deletions they had", async () => {
+    // Three changes and the newest 97 messages fill the first page of 100 events.
+    const page = Array.from({ length: 110 }, (_, i) =>
+      finalizeEvent({ kind: 9, created_at: at + 10 + i, tags: [["h", channel]], content: `message ${i}` }, friend),
+    );
+    const later = (kind: number, target: NostrEvent, content = "", key = friend) =>
+      finalizeEvent({ kind, created_at: at + 500, tags: [["e", target.id], ["h", channel]], content }, key);
+    const relay = new FakeRelay(host, [
+      ...stored,
+      ...page,
+      later(7, page[0], "+", relayKey),
+      later(40003, page[0], "message 0, edited"),
+      later(5, page[1]),
+    ]);
+    const root = await openChat();
+    const list = await until(() => find(root, ".chat-messages[role=log]"));
+    // Every event's signature is verified in JavaScript here, which takes a while.
+    await until(() => expect(find(root, ".chat-list").dataset.messages).toBe("97"), 2000);
+    await act(() => {
+      list.dispatchEvent(new Event("scroll"));
+    });
+    await until(() => expect(find(root, ".chat-list").dataset.messages).toBe("111"), 2000);
+    const first = await until(() => find(root, `[data-message-id='${page[0].id}']`));
+    expect(find(first, ".chat-text").textContent!.trim()).toBe("message 0, edited");
+    expect(find(first, ".reaction").textContent).toBe("+1 1");
+    expect(root.querySelector(`[data-message-id='${page[1].id}']`)).toBeNull();
+    const changes = relay.requests.find((r) => r.id.endsWith(":changes"))!;
+    expect(changes.filters).toEqual([
+      { kinds: [7, 5, 9005, 40003], "#h": [channel], "#e": expect.arrayContaining([page[0].id, page[1].id, page[13].id]) },
+    ]);
+  }, 60_000);
 });
 
 describe("chat links", () => {

@@ -12,6 +12,7 @@ import { type ChatConnection, chatConnectionFor, markRead, openChatLink, openLin
 import { VirtualList } from "../ui/virtual_list";
 import {
   applyChannelEvents,
+  applyOlderPage,
   type ChannelInfo,
   channelInfo,
   type ChannelView,
@@ -22,6 +23,7 @@ import {
   linkProblemText,
   memberChannels,
   type NostrEvent,
+  olderPageUntil,
   profileName,
   relayStatusText,
   shortKey,
@@ -405,17 +407,13 @@ function Channel(props: {
   }, []);
 
   async function loadOlder() {
-    if (loading.current || view.complete || relay.state !== "ready") return;
-    const oldest = view.messages[0];
-    if (!oldest) return;
+    const until = olderPageUntil(view);
+    if (loading.current || view.complete || relay.state !== "ready" || until === null) return;
     loading.current = true;
     setLoadingOlder(true);
     try {
-      const events = await relay.query([{ kinds: [kinds.message], "#h": [channel], until: oldest.created_at, limit: pageSize }], "older");
-      setView((v) => {
-        const next = applyChannelEvents(v, events, Date.now());
-        return next.messages.length === v.messages.length ? { ...next, complete: true } : next;
-      });
+      const events = await connection.olderMessages(channel, until, pageSize);
+      setView((v) => applyOlderPage(v, events, Date.now()));
     } finally {
       loading.current = false;
       setLoadingOlder(false);

@@ -2,7 +2,10 @@ import { finalizeEvent, generateSecretKey } from "nostr-tools/pure";
 import { describe, expect, test } from "vitest";
 import {
   applyChannelEvent,
+  applyChannelEvents,
+  applyOlderPage,
   channelId,
+  olderPageUntil,
   emptyChannel,
   failureOf,
   memberChannels,
@@ -94,6 +97,36 @@ describe("channels and messages", () => {
     expect(typingNow(view, 8000, "self")).toEqual([]);
     view = applyChannelEvent(view, ev(bob, 9, 331, [["h", a]], "done typing"), 1500);
     expect(typingNow(view, 2000, "self")).toEqual([]);
+  });
+});
+
+describe("pages of older messages", () => {
+  const a = "c0ffee00-0000-4000-8000-000000000001";
+  const shown = [ev(alice, 9, 500, [["h", a]], "shown")];
+  const older = ev(bob, 9, 400, [["h", a]], "older");
+  const oldest = ev(bob, 9, 300, [["h", a]], "oldest");
+  const view = applyChannelEvents(emptyChannel, shown, 0);
+  const contents = (v: typeof view) => v.messages.map((m) => m.content);
+
+  test.each<[string, NostrEvent[], string[], boolean, number]>([
+    ["new messages join at the start", [shown[0], older], ["older", "shown"], false, 400],
+    ["only messages already shown: the channel is complete", [shown[0]], ["shown"], true, 500],
+    ["an empty page: complete", [], ["shown"], true, 500],
+    [
+      "their reactions and edits fold in with them",
+      [older, ev(alice, 7, 600, [["e", older.id], ["h", a]], "+"), ev(bob, 40003, 601, [["e", older.id], ["h", a]], "older, edited")],
+      ["older, edited", "shown"],
+      false,
+      400,
+    ],
+    // The next page must start before the deleted ones, or it would ask for the same page.
+    ["a page of deleted messages only still moves back", [older, oldest, ev(bob, 5, 700, [["e", older.id], ["e", oldest.id]])], ["shown"], false, 300],
+  ])("%s", (_, page, shownAfter, complete, nextUntil) => {
+    const next = applyOlderPage(view, page, 0);
+    expect([contents(next), next.complete, olderPageUntil(next)]).toEqual([shownAfter, complete, nextUntil]);
+    if (page.length === 0) return;
+    // The same page again brings nothing new.
+    expect(applyOlderPage(next, page, 0).complete).toBe(true);
   });
 });
 

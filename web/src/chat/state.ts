@@ -130,6 +130,14 @@ export const channelKinds = [
   kinds.pin,
 ];
 
+/** The kinds that change a message already shown: reactions, edits and deletions. */
+export const messageChangeKinds = [kinds.reaction, kinds.delete, kinds.moderatorDelete, kinds.edit];
+
+/** The changes of these messages of the channel, which a page of messages alone lacks. */
+export function messageChangesFilter(channel: string, messageIds: string[]): Filter {
+  return { kinds: [...messageChangeKinds], "#h": [channelId(channel)], "#e": [...messageIds] };
+}
+
 export function channelFilter(channel: string, limit = 100): Filter {
   return { kinds: [...channelKinds], "#h": [channelId(channel)], limit };
 }
@@ -217,9 +225,11 @@ export interface ChannelView {
    * (after a reconnect, or in an older page) stays away.
    */
   removed: ReadonlyMap<string, string | null>;
+  /** How far back (seconds) pages of older messages reached, deleted ones included. */
+  reached: number | null;
 }
 
-export const emptyChannel: ChannelView = { messages: [], typing: {}, complete: false, removed: new Map() };
+export const emptyChannel: ChannelView = { messages: [], typing: {}, complete: false, removed: new Map(), reached: null };
 
 function isRemoved(removed: ReadonlyMap<string, string | null>, message: { id: string; pubkey: string }): boolean {
   const by = removed.get(message.id);
@@ -292,6 +302,27 @@ export function applyChannelEvents(view: ChannelView, events: NostrEvent[], now:
   }
   const messages = changed ? [...byId.values()].sort(byTime) : view.messages;
   return { ...view, messages, typing, removed };
+}
+
+/** Where the next page of older messages starts (seconds), or null before any message. */
+export function olderPageUntil(view: ChannelView): number | null {
+  const oldest = view.messages[0]?.created_at ?? null;
+  if (oldest === null) return view.reached;
+  return view.reached === null ? oldest : Math.min(oldest, view.reached);
+}
+
+/**
+ * Folds a page of older messages with their changes. The channel is complete when the
+ * page brought no message that was not known already (shown, or deleted); a page whose
+ * messages were all deleted still moves the next page further back.
+ */
+export function applyOlderPage(view: ChannelView, events: NostrEvent[], now: number): ChannelView {
+  const shown = new Set(view.messages.map((m) => m.id));
+  const messages = events.filter((e) => e.kind === kinds.message);
+  const known = messages.every((e) => shown.has(e.id) || view.removed.has(e.id));
+  const next = applyChannelEvents(view, events, now);
+  const reached = messages.reduce((at, e) => Math.min(at, e.created_at), view.reached ?? Infinity);
+  return { ...next, complete: known, reached: Number.isFinite(reached) ? reached : view.reached };
 }
 
 export function applyChannelEvent(view: ChannelView, event: NostrEvent, now: number): ChannelView {
