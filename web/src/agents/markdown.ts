@@ -1,31 +1,12 @@
 // Agent text as Markdown. What an agent writes is outside data: HTML inside it is shown
 // as text, never interpreted, and the rendered result passes through a sanitizer before
-// it reaches the page. Long replies are split into blocks at blank lines outside code
-// fences, and each block's HTML is kept, so a streamed reply re-renders only its end.
-import { Marked } from "marked";
-import { sanitizeHtml } from "../sanitize";
-
-const marked = new Marked({
-  gfm: true,
-  breaks: false,
-  async: false,
-  renderer: {
-    // Raw HTML in the agent's text is shown as the text it is.
-    html({ text }) {
-      return escapeHtml(text);
-    },
-  },
-});
-
-function escapeHtml(text: string): string {
-  return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
-}
+// it reaches the page (see ../markdown.ts). Long replies are split into blocks at blank
+// lines outside code fences, and each block's HTML is kept, so a streamed reply
+// re-renders only its end.
+import { markdownRenderer } from "../markdown";
 
 /** Sanitized HTML for one block of Markdown. */
-export function markdownToHtml(text: string): string {
-  const html = marked.parse(text) as string;
-  return sanitizeHtml(html);
-}
+export const markdownToHtml = markdownRenderer({ breaks: false, images: "dropped" });
 
 /** The text split at blank lines that are not inside a fenced code block. */
 export function markdownBlocks(text: string): string[] {

@@ -1,12 +1,6 @@
-// Message text as Markdown, loaded only when a chat opens. markdown-it with HTML off
-// escapes every tag in the text and refuses javascript:, vbscript:, file: and data:
-// links; images are off so that a message cannot make the window fetch anything. The
-// result still passes the page's sanitizer, as every HTML made from outside text does.
-import MarkdownIt from "markdown-it";
-import { sanitizeHtml } from "../sanitize";
+// Message text as Markdown, loaded only when a chat opens: HTML in a message is shown as
+// text, a picture is a link to follow rather than something the window fetches, and the
+// result passes the page's sanitizer (see ../markdown.ts).
+import { markdownRenderer } from "../markdown";
 
-const markdown = new MarkdownIt({ html: false, linkify: true, breaks: true }).disable(["image"]);
-
-export function renderMarkdown(text: string): string {
-  return sanitizeHtml(markdown.render(text));
-}
+export const renderMarkdown = markdownRenderer({ breaks: true, images: "links" });

@@ -553,7 +553,7 @@ const MessageRow = memo(function MessageRow(props: {
               openLink(link.href);
             }
           }}
-          // Rendered by markdown-it with HTML off and images off; see markdown.ts.
+          // Raw HTML shown as text, pictures as links, then sanitized; see markdown.ts.
           dangerouslySetInnerHTML={{ __html: rendered(render, message.content) }}
         />
       ) : (
