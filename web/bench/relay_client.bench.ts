@@ -1,3 +1,4 @@
+// @vitest-environment node
 // Received events per second through the chat relay client: frames parsed, every event's
 // id and signature checked, and delivered to its subscription, in the order they came.
 // Run from web/:
@@ -7,9 +8,11 @@ import { initNostrWasm } from "nostr-wasm";
 import { bench, describe } from "vitest";
 import { RelayClient, type SocketHandlers } from "../src/chat/relay";
 import { checkEvent } from "../src/chat/state";
-import { type EventVerifier, inlineVerifier } from "../src/chat/verify";
+import { batchVerifier, type EventVerifier, inlineVerifier } from "../src/chat/verify";
+import { workerChecks } from "../src/chat/worker_verifier";
 import { wasmCheck } from "../src/chat/wasm_check";
 import { systemClock } from "../src/clock";
+import { nodeWorkers } from "./node/workers";
 
 const bytesToHex = (bytes: Uint8Array) => Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
 
@@ -49,24 +52,37 @@ async function readyClient(verifier: EventVerifier) {
   handlers!.message(JSON.stringify(["OK", auth!.id, true, ""]));
   await connected;
   let delivered = 0;
-  client.subscribeChannel(channel, { onEvent: () => delivered++ });
+  let waiting: { until: number; resolve: () => void } | null = null;
+  client.subscribeChannel(channel, {
+    onEvent: () => {
+      delivered++;
+      if (waiting && delivered >= waiting.until) {
+        waiting.resolve();
+        waiting = null;
+      }
+    },
+  });
   return {
-    deliver(frames: string[]) {
-      const before = delivered;
+    /** Receives the frames; done when every event was delivered (later, when verified elsewhere). */
+    deliver(frames: string[]): void | Promise<void> {
+      const until = delivered + frames.length;
       for (const frame of frames) handlers!.message(frame);
-      if (delivered - before !== frames.length) throw new Error(`delivered ${delivered - before} of ${frames.length}`);
+      if (delivered === until) return;
+      return new Promise<void>((resolve) => (waiting = { until, resolve }));
     },
   };
 }
 
 // Unique events come from a pool made in advance, a batch per round, so that no verdict
 // is remembered from an earlier round; the rounds are few because each costs seconds.
-const rounds = { webassembly: 6, javascript: 2 };
 // tinybench calls each function once or twice more to learn whether it is asynchronous.
-const pool = freshFrames(batch * (rounds.webassembly + rounds.javascript + 4));
-const take = () => {
-  const frames = pool.splice(0, batch);
-  if (frames.length < batch) throw new Error("the pool of new events ran out");
+const rounds = { webassembly: 6, javascript: 2, workers: 3 };
+const workerBatch = 2000;
+const poolSizes = [1, 2, 3];
+const pool = freshFrames(batch * (rounds.webassembly + rounds.javascript + 4) + workerBatch * (rounds.workers + 2) * poolSizes.length);
+const take = (count = batch) => {
+  const frames = pool.splice(0, count);
+  if (frames.length < count) throw new Error("the pool of new events ran out");
   return frames;
 };
 const fixed = (iterations: number) => ({ iterations, time: 0, warmupIterations: 0, warmupTime: 0 });
@@ -83,4 +99,16 @@ describe(`${batch} received events (events/s = hz × ${batch})`, async () => {
   bench("new events, checked with the JavaScript implementation", () => javascript.deliver(take()), fixed(rounds.javascript));
   bench("the same events again (after a reconnect, a repeated query): verdicts remembered", () => again.deliver(seen));
   bench("delivered without validation (the client's own cost)", () => unchecked.deliver(seen));
+});
+
+// The window's way: batches of events verified on a pool of workers (here Node worker
+// threads running the same worker module), delivered in the order they came.
+describe(`${workerBatch} received events, verified on workers (events/s = hz × ${workerBatch})`, async () => {
+  const start = await nodeWorkers();
+  for (const size of poolSizes) {
+    const client = await readyClient(batchVerifier(workerChecks(size, start)));
+    // The workers start WebAssembly on their first batch.
+    await client.deliver(freshFrames(size * 256));
+    bench(`${size} worker${size === 1 ? "" : "s"}`, () => client.deliver(take(workerBatch)) as Promise<void>, fixed(rounds.workers));
+  }
 });

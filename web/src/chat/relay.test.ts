@@ -4,6 +4,7 @@ import { FakeClock } from "../test/fake_clock";
 import { type OpenSocket, RelayClient, remoteSigner, type Signer, type SocketHandlers } from "./relay";
 import { applyChannelEvents, ChatError, checkEvent, emptyChannel, type NostrEvent } from "./state";
 import { batchVerifier, type EventVerifier } from "./verify";
+import { type VerifyAnswer, type VerifyRequest, workerChecks } from "./worker_verifier";
 
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
 
@@ -229,6 +230,39 @@ describe("received events", () => {
     flushes.splice(0).forEach((f) => f());
     await flush();
     expect(seen).toEqual(["one", "three", "EOSE", "after"]);
+  });
+
+  test("on a pool of workers, a batch answered early waits for the batches before it", async () => {
+    class HeldWorker {
+      onmessage: ((m: MessageEvent<VerifyAnswer>) => void) | null = null;
+      onerror = null;
+      held: VerifyRequest[] = [];
+      postMessage(request: VerifyRequest) {
+        this.held.push(request);
+      }
+      answer() {
+        for (const { id, events } of this.held.splice(0)) this.onmessage?.({ data: { id, verdicts: events.map(checkEvent) } } as MessageEvent<VerifyAnswer>);
+      }
+      terminate() {}
+    }
+    const workers: HeldWorker[] = [];
+    const checks = workerChecks(2, () => {
+      const worker = new HeldWorker();
+      workers.push(worker);
+      return worker as unknown as Worker;
+    });
+    const { relay, client } = await ready({ verifier: batchVerifier(checks, undefined, { batchSize: 2 }) });
+    const seen: string[] = [];
+    const channels = ["c0ffee00-0000-4000-8000-000000000001", "c0ffee00-0000-4000-8000-000000000002"];
+    for (const channel of channels) client.subscribeChannel(channel, { onEvent: (e) => seen.push(`${channel.at(-1)} ${e.content}`) });
+    for (const [n, channel] of [[1, 0], [2, 1], [3, 0], [4, 1]] as const) relay.say("EVENT", `c:${channels[channel]}`, message(`m${n}`));
+    expect(workers.map((w) => w.held.length)).toEqual([1, 1]);
+    workers[1].answer();
+    await flush();
+    expect(seen).toEqual([]);
+    workers[0].answer();
+    await flush();
+    expect(seen).toEqual(["1 m1", "2 m2", "1 m3", "2 m4"]);
   });
 
   test("malformed frames are ignored", async () => {

@@ -56,6 +56,15 @@ export function workerChecks(count: number, start: () => Worker): CheckEvents {
   };
 }
 
+/**
+ * How many workers verify: one core is left to the page, which parses the frames and
+ * draws what they bring; more than four would mostly cost memory (each holds its own
+ * WebAssembly instance). On two cores one worker verifies as fast as two or three.
+ */
+export function verifyingWorkers(cores: number | undefined): number {
+  return Math.min(4, Math.max(1, (cores || 2) - 1));
+}
+
 let checks: CheckEvents | null = null;
 // Enough for a long channel read back to its start, without keeping every message seen.
 const verdictsKept = 10_000;
@@ -67,7 +76,6 @@ const verdictsKept = 10_000;
  */
 export function windowVerifier(): EventVerifier {
   if (typeof Worker === "undefined") return inlineVerifier(checkEvent, new VerifiedEvents(verdictsKept));
-  const count = Math.min(4, Math.max(1, (navigator.hardwareConcurrency ?? 2) - 1));
-  checks ??= workerChecks(count, () => new Worker(new URL("./verify_worker.ts", import.meta.url), { type: "module" }));
+  checks ??= workerChecks(verifyingWorkers(navigator.hardwareConcurrency), () => new Worker(new URL("./verify_worker.ts", import.meta.url), { type: "module" }));
   return batchVerifier(checks, new VerifiedEvents(verdictsKept));
 }
