@@ -168,6 +168,13 @@ describe("chat in the window against the dev cloud", () => {
         [text],
       );
 
+      // A message in the channel that is not on screen counts as unread as it comes.
+      const unread = (channel) =>
+        session.execute(`return Number(document.querySelector("[data-channel='${channel}'] .badge")?.textContent ?? 0)`);
+      assert.ok(await until(async () => (await unread(releases)) === 2), "the other channel's seeded messages are unread");
+      await second.publish(`For the other channel, ${Date.now()}`, releases);
+      assert.ok(await until(async () => (await unread(releases)) === 3), "a new message there adds to its unread count");
+
       if (process.env.TQ_SCREENSHOT) {
         const windows = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Tessavel Quorvan$"], { encoding: "utf8" });
         execFileSync("import", ["-window", windows.trim().split("\n")[0], process.env.TQ_SCREENSHOT]);
