@@ -229,7 +229,8 @@ export class ChatConnection {
     this.stopUnread = null;
     this.channels = [];
     invoke("wisp_close", { connection: this.key }).catch(() => {});
-    this.unreadState = noUnread;
+    // The round goes on, so that a count still on its way cannot land in a later opening.
+    this.unreadState = { ...noUnread, round: this.unreadState.round };
     this.status = { state: "idle" };
     this.changed();
   }
