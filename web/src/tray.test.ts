@@ -20,11 +20,13 @@ describe("tray sync", () => {
     expect(attentionCount({ ...signedIn, decisionsWaiting: -1, chatCounters: [2 ** 32] })).toBe(2 ** 32 - 1);
   });
 
-  it("sends the menu only when it changed, and an empty one when signed out", async () => {
+  it("sends the count and the menu only when they changed, and an empty menu when signed out", async () => {
     const host = new FakeHost().on("set_attention_count", () => null).on("set_tray_items", () => null);
     host.install();
     const sync = new TraySync(() => true);
     await sync.update(signedIn);
+    await sync.update({ ...signedIn });
+    await sync.update({ ...signedIn, chatCounters: [9] });
     await sync.update({ ...signedIn, chatCounters: [9] });
     await sync.update({ ...signedIn, signedIn: false });
     expect(host.calls.map((c) => [c.name, c.args])).toEqual([

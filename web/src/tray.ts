@@ -42,18 +42,24 @@ export function trayMenu(state: AttentionState): { items: TrayItem[]; decisions:
 }
 
 /**
- * Sends the attention count on every update and the tray menu only when it changed
- * since the last one sent. Outside the desktop program it does nothing; the host's
- * failures (no tray, for one) are ignored.
+ * Sends the attention count and the tray menu only when they changed since the last
+ * ones sent: a busy chat updates this on every message. Outside the desktop program it
+ * does nothing; the host's failures (no tray, for one) are ignored.
  */
 export class TraySync {
   private lastMenu: string | null = null;
+  private lastCount: number | null = null;
 
   constructor(private readonly inDesktop: () => boolean = inDesktopApp) {}
 
   async update(state: AttentionState): Promise<void> {
     if (!this.inDesktop()) return;
-    const sent: Promise<unknown>[] = [invoke("set_attention_count", { count: attentionCount(state) })];
+    const sent: Promise<unknown>[] = [];
+    const count = attentionCount(state);
+    if (count !== this.lastCount) {
+      this.lastCount = count;
+      sent.push(invoke("set_attention_count", { count }));
+    }
     const menu = trayMenu(state);
     const text = JSON.stringify(menu);
     if (text !== this.lastMenu) {
