@@ -3,9 +3,8 @@
 // usage: bench_bare_window <page.html> [--software]
 //   --software  paints in software as the program does where only software GL exists:
 //               WebKit's accelerated compositing off, and with it the DMA-BUF renderer
-//               that would only show composited frames; and, as the program does where
-//               no render node exists, the missing render node named up front, so that
-//               this process sets up no EGL display to look for one, and GTK's GL off.
+//               that would only show composited frames; and GTK's GL off, as the
+//               program does when painting in software.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,7 +30,6 @@ int main(int argc, char** argv) {
     const bool software = argc > 2 && std::strcmp(argv[2], "--software") == 0;
     if (software) {
         g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-        g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/none", FALSE);
         g_setenv("GDK_GL", "disable", FALSE);
     }
     gtk_init(&argc, &argv);

@@ -40,29 +40,7 @@ TEST(Rendering, ChoosesFromTheMachineUnlessThePersonSaidOtherwise) {
     }
 }
 
-TEST(Rendering, PaintingInSoftwareTheWindowProcessAsksForNoGl) {
-    struct Case {
-        bool gpu;
-        Rendering mode;
-        bool named;
-    } cases[] = {
-        {false, Rendering::Software, true},
-        // A person who chose software painting on a machine with a GPU keeps WebKit's
-        // own answer, and accelerated compositing needs the real device.
-        {true, Rendering::Software, false},
-        {true, Rendering::Accelerated, false},
-        {false, Rendering::Accelerated, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.gpu ? "gpu" : "no gpu") + (c.mode == Rendering::Software ? " software" : " accelerated"));
-        const auto values = rendering_environment({std::nullopt, c.gpu, false}, c.mode);
-        const bool named = values.size() == 1 && std::string(values[0].name) == "WEBKIT_WEB_RENDER_DEVICE_FILE" &&
-                           !std::filesystem::exists(values[0].value);
-        EXPECT_EQ(named, c.named);
-        if (!c.named) {
-            EXPECT_TRUE(values.empty());
-        }
-    }
+TEST(Rendering, PaintingInSoftwareGtkStartsWithoutGl) {
     // GTK's own GL is needed only to show composited frames.
     EXPECT_EQ(std::string(toolkit_environment(Rendering::Software)[0].name), "GDK_GL");
     EXPECT_TRUE(toolkit_environment(Rendering::Accelerated).empty());

@@ -201,18 +201,5 @@ TEST_F(WindowModeTest, TheWebProcessStartsWithTheJavaScriptTuning) {
     }
 }
 
-TEST_F(WindowModeTest, PaintingInSoftwareTheWindowProcessLoadsNoGlDriver) {
-    std::error_code no_folder;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", no_folder)) {
-        if (entry.path().filename().string().starts_with("renderD")) GTEST_SKIP() << "this machine has a render node";
-    }
-    auto app = start({}, "app");
-    ASSERT_TRUE(app->wait_for_output("window: page loaded", 30s)) << app->output();
-    ASSERT_NE(app->output().find("window: software painting"), std::string::npos) << app->output();
-    std::ifstream maps_file("/proc/" + std::to_string(app->pid()) + "/maps");
-    const std::string maps((std::istreambuf_iterator<char>(maps_file)), {});
-    for (const char* driver : {"libEGL_mesa", "swrast_dri", "libLLVM"}) EXPECT_EQ(maps.find(driver), std::string::npos) << driver;
-}
-
 } // namespace
 } // namespace tq::test

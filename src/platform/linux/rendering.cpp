@@ -57,11 +57,4 @@ std::span<const EnvironmentValue> toolkit_environment(Rendering mode) {
     return {};
 }
 
-std::span<const EnvironmentValue> rendering_environment(const RenderingFacts& facts, Rendering mode) {
-    // With a render node, WebKit's own answer names the real device, which a person who
-    // chose software painting there may still want for other work (WebGL, say).
-    if (mode == Rendering::Software && !facts.gpu_device) return no_render_node;
-    return {};
-}
-
 } // namespace tq::platform

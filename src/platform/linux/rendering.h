@@ -2,10 +2,7 @@
 
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
-
-#include "platform/linux/web_process_environment.h"
 
 namespace tq::platform {
 
@@ -53,18 +50,5 @@ inline constexpr EnvironmentValue gtk_without_gl[] = {{"GDK_GL", "disable"}};
 
 // What the environment should hold while GTK starts, for `mode`.
 [[nodiscard]] std::span<const EnvironmentValue> toolkit_environment(Rendering mode);
-
-// WebKit's window process asks for the GPU's render node when it starts a web process,
-// to hand it over, and answers that by setting up an EGL display. Where the window
-// paints in software on a machine without a render node, that display is Mesa's
-// software rasteriser with LLVM behind it: about 17 MiB kept for as long as the window
-// lives, only to learn that there is no render node. Named up front, the question is
-// not asked. The path does not exist, so the web process finds no device to open, as it
-// would have anyway; nothing paints through it in software.
-inline constexpr EnvironmentValue no_render_node[] = {{"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/none"}};
-
-// What the environment should hold while the web process starts, for `mode` on a machine
-// with `facts`.
-[[nodiscard]] std::span<const EnvironmentValue> rendering_environment(const RenderingFacts& facts, Rendering mode);
 
 } // namespace tq::platform

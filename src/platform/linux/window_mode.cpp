@@ -313,7 +313,6 @@ int run_window_mode(const WindowModeOptions& options, const std::function<void(l
     {
         // The web process starts with the view.
         ScopedEnvironment tuning(javascript_tuning);
-        ScopedEnvironment painting(rendering_environment(facts, rendering.mode));
         web_context = webkit_web_context_new();
         register_schemes(web_context, commands);
         main = create_main_window(web_context, icon, automation, rendering.mode, window_state);
