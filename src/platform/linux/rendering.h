@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+
+#include "platform/linux/web_process_environment.h"
 
 namespace tq::platform {
 
