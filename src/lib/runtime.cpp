@@ -1,14 +1,17 @@
 #include "lib/runtime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace tq::lib {
 namespace {
@@ -24,8 +27,11 @@ struct Runtime::Pool {
 };
 
 // Workers are started on demand up to the limit and end after a while without work.
-// They are detached and share this state, so that a job still running at exit (a dialog,
-// a child process wait) does not hold the program's end.
+// A job still running when the runtime goes (a dialog, a child process wait) must not
+// hold the program's end, so such a worker is let go and finishes on its own, sharing
+// this state. Workers that end without a job are joined, when the runtime goes or at the
+// next start of one, so that everything a worker's thread leaves behind (the TLS
+// library's per-thread state, for one) is gone before the program ends.
 struct Runtime::BlockingPool {
     explicit BlockingPool(unsigned limit) : most(std::max(limit, 1u)) {}
 
@@ -41,22 +47,48 @@ struct Runtime::BlockingPool {
             }
             auto task = std::move(queue.front());
             queue.pop_front();
+            ++busy;
             lock.unlock();
             task();
+            // Out of the job before what it held goes, so that anyone waiting on that
+            // finds this worker no longer inside a job.
+            --busy;
             task = nullptr; // whatever the job held goes before the lock is taken again
             lock.lock();
         }
         --threads;
+        // A worker let go at the runtime's end is no longer listed and just ends.
+        if (auto self = running.extract(std::this_thread::get_id())) ended.push_back(std::move(self.mapped()));
+        changed.notify_all();
+    }
+
+    // Takes the workers that have ended, to be joined without the lock held.
+    std::vector<std::thread> take_ended() {
+        std::vector<std::thread> taken;
+        taken.swap(ended);
+        return taken;
     }
 
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::move_only_function<void()>> queue;
+    std::map<std::thread::id, std::thread> running;
+    std::vector<std::thread> ended;
     unsigned most;
     unsigned threads = 0;
     unsigned idle = 0;
+    // Workers inside a job; left without the lock, read under it.
+    std::atomic<unsigned> busy = 0;
     bool stopping = false;
 };
+
+namespace {
+
+void join_all(std::vector<std::thread> workers) {
+    for (auto& worker : workers) worker.join();
+}
+
+} // namespace
 
 Runtime::Runtime(unsigned workers, unsigned blocking_workers) {
     if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
@@ -66,11 +98,19 @@ Runtime::Runtime(unsigned workers, unsigned blocking_workers) {
 
 Runtime::~Runtime() {
     m_pool->workers.join();
+    auto& pool = *m_blocking;
+    std::vector<std::thread> ended;
     {
-        std::lock_guard lock(m_blocking->mutex);
-        m_blocking->stopping = true;
+        std::unique_lock lock(pool.mutex);
+        pool.stopping = true;
+        pool.changed.notify_all();
+        // Idle workers end at once; those inside a job are not waited for.
+        pool.changed.wait(lock, [&] { return pool.threads == pool.busy; });
+        for (auto& [id, worker] : pool.running) worker.detach();
+        pool.running.clear();
+        ended = pool.take_ended();
     }
-    m_blocking->changed.notify_all();
+    join_all(std::move(ended));
 }
 
 void Runtime::spawn(std::move_only_function<void()> task) {
@@ -82,7 +122,10 @@ Result<void> Runtime::spawn_blocking(std::move_only_function<void()> task) {
     std::unique_lock lock(pool.mutex);
     if (pool.idle <= pool.queue.size() && pool.threads < pool.most) {
         try {
-            std::thread([state = m_blocking] { state->work(); }).detach();
+            // Listed under the lock before the worker can take it to run.
+            std::thread worker([state = m_blocking] { state->work(); });
+            const auto id = worker.get_id();
+            pool.running.emplace(id, std::move(worker));
             ++pool.threads;
         } catch (const std::system_error& failure) {
             // The job waits for a running worker; without any, it cannot run at all.
@@ -90,8 +133,10 @@ Result<void> Runtime::spawn_blocking(std::move_only_function<void()> task) {
         }
     }
     pool.queue.push_back(std::move(task));
+    auto ended = pool.take_ended();
     lock.unlock();
     pool.changed.notify_one();
+    join_all(std::move(ended));
     return {};
 }
 

@@ -58,7 +58,8 @@ TEST(RunMode, RelayModeMapsOnlyTheRuntimeLibraries) {
     char buffer[512];
     while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) listing += buffer;
     ASSERT_EQ(pclose(pipe), 0);
-    const std::regex runtime(R"(.*/(ld-linux-[^/]*|libc|libstdc\+\+|libm|libgcc_s)\.so[.0-9]*)");
+    // A sanitizer build brings its sanitizers' runtimes along.
+    const std::regex runtime(R"(.*/(ld-linux-[^/]*|libc|libstdc\+\+|libm|libgcc_s|libasan|libubsan|libtsan)\.so[.0-9]*)");
     std::istringstream lines(listing);
     int libraries = 0;
     for (std::string line; std::getline(lines, line);) {

@@ -1,5 +1,7 @@
 #include <condition_variable>
+#include <atomic>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <gtest/gtest.h>
 
@@ -165,6 +167,50 @@ TEST(BlockingCommands, RunOnABoundedNumberOfWorkersAndAllGetAnswered) {
     changed.notify_all();
     for (auto& answer : answers) EXPECT_EQ(answer.get(), Result<Json>(Json(true)));
     EXPECT_EQ(most, 3);
+}
+
+// What a worker's thread leaves behind (its thread-local state) is gone once the
+// runtime has gone, except for a worker still inside a job, which is let go.
+TEST(BlockingCommands, WorkersWithoutAJobHaveEndedWhenTheRuntimeGoes) {
+    static std::atomic<int> ended{0};
+    struct ThreadState {
+        ~ThreadState() { ++ended; }
+    };
+    // Counts a job down once everything it held is gone.
+    struct Done {
+        std::latch& latch;
+        ~Done() { latch.count_down(); }
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold_last = true;
+    int started = 0;
+    std::latch last_done(1);
+    {
+        Runtime runtime{1, 4};
+        std::latch done(3);
+        for (int i = 0; i < 4; ++i) {
+            auto done_mark = std::make_unique<Done>(i < 3 ? done : last_done);
+            ASSERT_TRUE(runtime.spawn_blocking([&, i, done_mark = std::move(done_mark)] {
+                thread_local ThreadState state;
+                (void)&state;
+                std::unique_lock lock(mutex);
+                ++started;
+                changed.notify_all();
+                // All four run at once, so that each has a worker of its own.
+                changed.wait(lock, [&] { return started == 4; });
+                if (i == 3) changed.wait(lock, [&] { return !hold_last; });
+            }));
+        }
+        done.wait();
+    }
+    EXPECT_EQ(ended.load(), 3);
+    {
+        std::lock_guard lock(mutex);
+        hold_last = false;
+    }
+    changed.notify_all();
+    last_done.wait();
 }
 
 TEST_F(CommandsTest, AReplyDroppedWithoutAnAnswerStillAnswers) {
