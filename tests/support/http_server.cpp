@@ -51,9 +51,13 @@ HttpServer::HttpServer(Handler handler, std::optional<TestCertificate> tls, unsi
 
 HttpServer::~HttpServer() {
     m_stopping = true;
-    // Wakes the blocking accept; the serving thread then closes the acceptor itself.
+    // Wakes the blocking accept. Only this thread closes the acceptor, once the serving
+    // thread is done with it: closed there, the descriptor read here could already be
+    // another socket's, which the shutdown would then cut.
     ::shutdown(m_state->acceptor.native_handle(), SHUT_RDWR);
     m_thread.join();
+    boost::system::error_code ignored;
+    m_state->acceptor.close(ignored);
 }
 
 std::string HttpServer::base_url() const { return fmt::format("{}://127.0.0.1:{}", m_tls ? "https" : "http", m_port); }
@@ -118,8 +122,6 @@ void HttpServer::serve() {
         socket.shutdown(tcp::socket::shutdown_both, error);
         socket.close(error);
     }
-    boost::system::error_code ignored;
-    m_state->acceptor.close(ignored);
 }
 
 unsigned short closed_port() {
