@@ -348,16 +348,40 @@ void middle_click(WatcherStandIn& host) {
     if (reply != nullptr) g_variant_unref(reply);
 }
 
-// The program's tray icon on the test's display: its small visible window.
-std::optional<std::string> tray_icon_window(pid_t pid) {
+struct ShownWindow {
+    std::string id;
+    int width = 0;
+    int height = 0;
+};
+
+// The program's windows that are shown on the test's display.
+std::vector<ShownWindow> shown_windows(pid_t pid) {
+    std::vector<ShownWindow> windows;
     std::istringstream ids(run_capture("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
     for (std::string id; std::getline(ids, id);) {
+        ShownWindow window{id};
         std::istringstream lines(run_capture("xdotool getwindowgeometry --shell " + id + " 2>/dev/null"));
         for (std::string line; std::getline(lines, line);) {
-            if (line.starts_with("WIDTH=") && std::atoi(line.c_str() + 6) <= 64) return id;
+            if (line.starts_with("WIDTH=")) window.width = std::atoi(line.c_str() + 6);
+            if (line.starts_with("HEIGHT=")) window.height = std::atoi(line.c_str() + 7);
         }
+        windows.push_back(window);
+    }
+    return windows;
+}
+
+// The program's tray icon: its small window.
+std::optional<std::string> tray_icon_window(pid_t pid) {
+    for (const auto& window : shown_windows(pid)) {
+        if (window.width > 0 && window.width <= 64 && window.height <= 64) return window.id;
     }
     return std::nullopt;
+}
+
+// The tray menu while it is open: the program's shown window taller than an icon (the
+// main window stays hidden in these tests).
+bool tray_menu_open(pid_t pid) {
+    return std::ranges::any_of(shown_windows(pid), [](const ShownWindow& window) { return window.height > 64; });
 }
 
 class TraylessDesktop : public ::testing::Test {
@@ -419,14 +443,21 @@ TEST_F(TraylessDesktop, ATrayThatStartsLaterStillGetsTheIcon) {
     ASSERT_TRUE(eventually([&] { return (icon = tray_icon_window(app.pid())).has_value(); }, 30s))
         << app.output();
 
-    // The menu's last entry is Quit; the tray may still be placing the icon, so click again
-    // until the program ends.
+    // The menu's last entry is Quit. Each step waits for what it needs, never for a fixed
+    // time: the tray may still be placing the icon when it is first clicked, a click while
+    // the menu is open closes it, and keys sent before the menu opened reach nothing. The
+    // menu may also be replaced (and so closed) while it is open, as the page sends the
+    // tray's entries when it has loaded: then it is opened again.
     EXPECT_TRUE(eventually(
         [&] {
-            run_capture("xdotool mousemove --window " + *icon + " 4 4 click 1 sleep 0.5 key Up sleep 0.2 key Return");
-            return app.wait(2s).has_value();
+            if (!tray_menu_open(app.pid())) {
+                run_capture("xdotool mousemove --window " + *icon + " 4 4 click 1");
+                if (!eventually([&] { return tray_menu_open(app.pid()); }, 5s)) return false;
+            }
+            run_capture("xdotool key End sleep 0.2 key Return");
+            return app.wait(5s).has_value();
         },
-        20s));
+        90s));
     EXPECT_EQ(app.wait(0ms), 0) << app.output();
 }
 
@@ -473,6 +504,92 @@ TEST_F(IndicatorTrayTest, AReplacedMenuAndTooltipReachTheHost) {
     click(host, menu, "Review the_plan");
     EXPECT_TRUE(pump_until([&] { return chosen.size() >= 2; }, 60s));
     EXPECT_EQ(chosen, (std::vector<std::string>{"open", "attn:abc"}));
+}
+
+// Counts what GLib, GTK and the indicator libraries complain about (criticals and
+// warnings) while it lives.
+class Complaints {
+public:
+    Complaints() {
+        m_previous = g_log_set_default_handler(
+            +[](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer self) {
+                auto* complaints = static_cast<Complaints*>(self);
+                if ((level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0) {
+                    complaints->m_texts.push_back(std::string(domain != nullptr ? domain : "") + ": " + message);
+                }
+                g_log_default_handler(domain, level, message, nullptr);
+            },
+            this);
+    }
+    ~Complaints() { g_log_set_default_handler(m_previous, nullptr); }
+    Complaints(const Complaints&) = delete;
+    Complaints& operator=(const Complaints&) = delete;
+
+    [[nodiscard]] const std::vector<std::string>& texts() const { return m_texts; }
+
+private:
+    GLogFunc m_previous = nullptr;
+    std::vector<std::string> m_texts;
+};
+
+// A menu as the shell builds one (owned by the caller), with an `open` entry for the
+// middle click, that records when it is finalized.
+GtkWidget* watched_menu(const std::string& label, bool& finalized) {
+    GtkWidget* menu = gtk_menu_new();
+    GtkWidget* open = gtk_menu_item_new_with_label(label.c_str());
+    gtk_widget_set_name(open, "open");
+    gtk_widget_show(open);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), open);
+    g_object_ref_sink(menu);
+    finalized = false;
+    g_object_set_data_full(G_OBJECT(menu), "finalized", &finalized, [](gpointer flag) { *static_cast<bool*>(flag) = true; });
+    return menu;
+}
+
+// Each backend releases a menu once it has replaced it (a tray's menu is replaced at every
+// change of the attention items), without a complaint from the libraries that exported
+// it, and its last menu when it goes.
+TEST_F(IndicatorTrayTest, AReplacedMenuIsReleased) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << display.output();
+    GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
+    gdk_pixbuf_fill(icon, 0x3366ccff);
+    struct Backend {
+        const char* name;
+        std::function<std::unique_ptr<platform::Tray>(GtkWidget*)> make;
+    };
+    const Backend backends[] = {
+        {"StatusNotifier item", [&](GtkWidget* menu) { return platform::new_indicator_tray(icon, "Tray", menu); }},
+        {"XEmbed icon", [&](GtkWidget* menu) { return platform::new_status_icon_tray(icon, "Tray", menu, [] {}); }},
+    };
+    for (const auto& backend : backends) {
+        SCOPED_TRACE(backend.name);
+        Complaints complaints;
+        constexpr int menus = 4;
+        bool finalized[menus] = {};
+        auto tray = backend.make(watched_menu("Open 0", finalized[0]));
+        const bool exported = std::string_view(backend.name) == "StatusNotifier item";
+        if (exported) {
+            ASSERT_TRUE(pump_until([&] { return host.item().has_value(); }, 30s));
+        }
+        for (int i = 1; i < menus; ++i) {
+            // The host has read the menu it replaces and follows each replacement.
+            ASSERT_TRUE(tray->set_menu(watched_menu("Open " + std::to_string(i), finalized[i])));
+            if (exported) {
+                std::vector<MenuEntryShown> menu;
+                const std::vector<std::string> expected{"Open " + std::to_string(i)};
+                ASSERT_TRUE(pump_until([&] { return labels_of(menu = menu_layout(host)) == expected; }, 60s))
+                    << ::testing::PrintToString(labels_of(menu));
+            }
+        }
+        EXPECT_TRUE(pump_until([&] { return std::all_of(finalized, finalized + menus - 1, std::identity()); }, 30s))
+            << ::testing::PrintToString(std::vector<bool>(finalized, finalized + menus));
+        EXPECT_FALSE(finalized[menus - 1]);
+        if (exported) middle_click(host); // the new menu's entry stays the target
+        tray.reset();
+        EXPECT_TRUE(pump_until([&] { return finalized[menus - 1]; }, 30s));
+        EXPECT_EQ(complaints.texts(), std::vector<std::string>{});
+    }
+    g_object_unref(icon);
 }
 
 } // namespace
