@@ -42,12 +42,11 @@ public:
     explicit PrivateDisplay(const std::filesystem::path& folder) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        ::fcntl(ends[1], F_SETFD, 0); // Xvfb writes the display number here
+        // Xvfb writes the display number into its descriptor 3.
         m_server = std::make_unique<ChildProgram>(
             "/usr/bin/Xvfb",
-            std::vector<std::string>{"-displayfd", std::to_string(ends[1]), "-screen", "0", "1280x1024x24",
-                                     "-nolisten", "tcp"},
-            folder / "xvfb.log");
+            std::vector<std::string>{"-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+            folder / "xvfb.log", ends[1]);
         ::close(ends[1]);
         // The number comes in more than one write, and the server gives up when the
         // pipe closes before the last one: read up to the end of the line.

@@ -15,13 +15,15 @@ extern char** environ;
 namespace tq::test {
 
 ChildProgram::ChildProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                           const std::filesystem::path& output)
+                           const std::filesystem::path& output, std::optional<int> handed_down)
     : m_output(output) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (handed_down) posix_spawn_file_actions_adddup2(&actions, *handed_down, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, handed_down ? 4 : 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);

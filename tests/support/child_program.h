@@ -11,11 +11,14 @@
 namespace tq::test {
 
 // A program started by a test with the test's environment, its standard output and
-// error going to a file; killed (with its process group) when the object goes.
+// error going to a file; killed (with its process group) when the object goes. It gets
+// none of the test's other descriptors, except `handed_down` as its descriptor 3 when
+// given: a program that outlives a test that died must not hold what the test held (the
+// lock that lets one desktop test run at a time, for one).
 class ChildProgram {
 public:
     ChildProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                 const std::filesystem::path& output);
+                 const std::filesystem::path& output, std::optional<int> handed_down = std::nullopt);
     ~ChildProgram();
     ChildProgram(const ChildProgram&) = delete;
     ChildProgram& operator=(const ChildProgram&) = delete;
