@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { invoke, invokeRaw, listen } from "./host";
+import { eventRetryMs, invoke, invokeRaw, listen, receiveEvents } from "./host";
 import { FakeHost } from "./test/fake_host";
 
 afterEach(() => vi.unstubAllGlobals());
@@ -40,5 +40,34 @@ describe("host bridge", () => {
     stop();
     host.emit("deeplink://pending", null);
     expect(seen).toEqual([null]);
+  });
+
+  it("dispatches the host's events in order, and asks again after a failed call", async () => {
+    const answers: (() => [string, unknown][])[] = [
+      () => [
+        ["deeplink://pending", null],
+        ["quorvan://tick", null],
+      ],
+      () => {
+        throw new Error("the command ended without an answer");
+      },
+      () => [],
+      () => [["deeplink://pending", null]],
+    ];
+    const pause = new Promise<never>(() => {});
+    const host = new FakeHost().on("next_events", () => (answers.length ? answers.shift()!() : pause));
+    host.install();
+    const seen: string[] = [];
+    const stops = [
+      listen("deeplink://pending", () => seen.push("deeplink")),
+      listen("quorvan://tick", () => seen.push("tick")),
+    ];
+    const waits: number[] = [];
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    void receiveEvents(async (ms) => void waits.push(ms));
+    await vi.waitFor(() => expect(host.calls).toHaveLength(5));
+    expect(seen).toEqual(["deeplink", "tick", "deeplink"]);
+    expect(waits).toEqual([eventRetryMs]);
+    stops.forEach((stop) => stop());
   });
 });

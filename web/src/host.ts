@@ -1,6 +1,8 @@
 // The one bridge between the web UI and the desktop host. Commands are POSTed to
 // ipc://localhost/<name>; the host answers with JSON, or a non-2xx status whose body is
-// the error sentence. Events arrive through window.__TQ__.dispatch.
+// the error sentence. Events arrive through window.__TQ__.dispatch: inside the program,
+// the page keeps one `next_events` call open, which the host answers with what it has
+// to say.
 
 import type {
   CommandArgs,
@@ -38,9 +40,29 @@ function installDispatcher(): void {
   };
 }
 
-installDispatcher();
-
 const ipcBase = "ipc://localhost/";
+
+/** How long the page waits before asking for events again after a failed call. */
+export const eventRetryMs = 1000;
+
+/** Asks the host for its events for as long as the page lives, and dispatches them. */
+export async function receiveEvents(wait = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms))): Promise<never> {
+  for (;;) {
+    let batch: [string, unknown][];
+    try {
+      batch = await invoke("next_events");
+    } catch (error) {
+      console.error("the host's events could not be read", error);
+      await wait(eventRetryMs);
+      continue;
+    }
+    // Looked up for every event: tests wrap the dispatcher to watch what arrives.
+    for (const [event, payload] of batch) window.__TQ__?.dispatch(event, payload);
+  }
+}
+
+installDispatcher();
+if (inDesktopApp()) void receiveEvents();
 
 /** True when the page runs inside the desktop program. */
 export function inDesktopApp(): boolean {

@@ -370,14 +370,7 @@ Result<void> GtkDesktop::reveal_path(const std::filesystem::path& path) {
 }
 
 void GtkDesktop::emit(std::string_view event, const Json& payload) {
-    // The page installs its dispatcher on load; before that, events have no listener.
-    std::string script = "window.__TQ__&&window.__TQ__.dispatch(" + dump_json(Json(std::string(event))) + "," +
-                         dump_json(payload) + ")";
-    on_main_thread([this, script = std::move(script)] {
-        if (m_view == nullptr) return;
-        webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
-    });
+    m_page_events.push(event, payload);
 }
 
 } // namespace tq::platform

@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include "lib/events.h"
+#include "lib/page_events.h"
 #include "lib/shell.h"
 #include "platform/linux/tray.h"
 
@@ -67,6 +68,8 @@ public:
     Result<void> reveal_path(const std::filesystem::path& path) override;
 
     void emit(std::string_view event, const Json& payload) override;
+    // Where emitted events wait for the page to ask for them.
+    [[nodiscard]] lib::PageEvents& page_events() { return m_page_events; }
 
     [[nodiscard]] int exit_code() const { return m_exit_code.load(); }
     [[nodiscard]] bool restart_requested() const { return m_restart.load(); }
@@ -75,6 +78,7 @@ public:
     void menu_entry_chosen(const std::string& id);
 
 private:
+    lib::PageEvents m_page_events;
     GtkWindow* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
     std::atomic<int> m_exit_code{0};

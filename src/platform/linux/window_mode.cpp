@@ -165,6 +165,11 @@ void page_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(page_load_changed), nullptr);
 }
 
+// A page that starts loading is a new listener: the old page's events and question go.
+void page_replaced(WebKitWebView*, WebKitLoadEvent event, gpointer desktop) {
+    if (event == WEBKIT_LOAD_STARTED) static_cast<GtkDesktop*>(desktop)->page_events().reset();
+}
+
 // Closing the main window only hides it; the tray brings it back.
 gboolean hide_on_close(GtkWidget* window, GdkEvent*, gpointer data) {
     static_cast<WindowState*>(data)->save(GTK_WINDOW(window));
@@ -294,6 +299,9 @@ int run_window_mode(const WindowModeOptions& options, const std::function<void(l
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal_number, exit_on_signal, &desktop);
     lib::Commands commands(runtime);
     lib::App app(commands, desktop, desktop, runtime);
+    commands.add_async("next_events", [&desktop](lib::Call, lib::Reply reply) {
+        desktop.page_events().wait(std::move(reply));
+    });
     assemble(app);
 
     Context context = materialize_context();
@@ -318,6 +326,7 @@ int run_window_mode(const WindowModeOptions& options, const std::function<void(l
         main = create_main_window(web_context, icon, automation, rendering.mode, window_state);
     }
     desktop.set_main_window(main.window, main.view);
+    g_signal_connect(main.view, "load-changed", G_CALLBACK(page_replaced), &desktop);
     desktop.set_tray_icon(icon);
 
 #ifdef TQ_AUTOMATION
@@ -351,6 +360,8 @@ int run_window_mode(const WindowModeOptions& options, const std::function<void(l
     else gtk_widget_hide(GTK_WIDGET(main.window));
 
     gtk_main();
+    // The page's open question is answered while its view still exists.
+    desktop.page_events().reset();
     window_state.save(main.window);
     tick.reset();
     app.run_exit_hooks();

@@ -58,6 +58,8 @@ export interface HostCommands {
     result: HttpResponse;
   };
   http_cancel: { args: { requestId: string }; result: null };
+  /** Answered when the host has events for the page: every one since the last call, in order. */
+  next_events: { args: NoArgs; result: [string, unknown][] };
   ws_connect: { args: { url: string; headers?: Record<string, string> }; result: string };
   ws_send: {
     args: {
