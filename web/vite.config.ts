@@ -1,7 +1,9 @@
 import { defineConfig } from "vite";
 
 export default defineConfig({
-  esbuild: { jsx: "automatic", jsxImportSource: "preact" },
+  // Non-ASCII text is written as escapes: WebKit keeps a script that has a single
+  // non-Latin-1 character as two bytes per character, twice the size in the web process.
+  esbuild: { jsx: "automatic", jsxImportSource: "preact", charset: "ascii" },
   build: {
     outDir: "dist",
     assetsInlineLimit: 0,
