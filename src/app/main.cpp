@@ -11,10 +11,19 @@
 #include "lib/program_files.h"
 #include "app/run_mode.h"
 #include "mcp/relay.h"
+#include "platform/linux/web_process_environment.h"
 
 namespace {
 
 using WindowEntry = int (*)(int, char**);
+
+// GnuTLS comes in with the HTTP library's dependencies (its LDAP and RTMP support, which
+// the program never uses) and sets itself up as it loads (its crypto back end, random
+// generator and system settings): about 0.7 MiB that stay for the life of the window.
+// Loaded with this set, it waits for an explicit set-up, which GIO's GnuTLS back end does
+// itself should a TLS connection ever be made through GIO here. Only the library's load
+// sees it: it is gone again before any child process starts.
+constexpr tq::platform::EnvironmentValue load_environment[] = {{"GNUTLS_NO_IMPLICIT_INIT", "1"}};
 
 int run_window_mode(int argc, char** argv) {
     std::string folder;
@@ -22,10 +31,13 @@ int run_window_mode(int argc, char** argv) {
     const auto candidates = tq::lib::window_library_places(folder);
     void* handle = nullptr;
     std::string reason;
-    for (const auto& candidate : candidates) {
-        handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle != nullptr) break;
-        if (const char* error = dlerror()) reason = error;
+    {
+        tq::platform::ScopedEnvironment loading(load_environment);
+        for (const auto& candidate : candidates) {
+            handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (handle != nullptr) break;
+            if (const char* error = dlerror()) reason = error;
+        }
     }
     if (handle == nullptr) {
         std::fprintf(stderr, "Tessavel Quorvan: cannot load the desktop application: %s\n", reason.c_str());

@@ -190,7 +190,7 @@ TEST_F(WindowModeTest, TrayClickShowsTheWindowAndQuitEndsWithZeroWhileHidden) {
     EXPECT_EQ(app->wait(0ms), 0);
 }
 
-TEST_F(WindowModeTest, TheWebProcessStartsWithTheJavaScriptTuning) {
+TEST_F(WindowModeTest, WebKitsProcessesGetTheJavaScriptTuningButNotTheLibraryLoadSettings) {
     auto app = start({}, "app");
     ASSERT_TRUE(app->wait_for_output("window: page loaded", 30s)) << app->output();
     std::optional<std::string> environment;
@@ -198,6 +198,13 @@ TEST_F(WindowModeTest, TheWebProcessStartsWithTheJavaScriptTuning) {
         [&] { return (environment = child_environment(app->pid(), "WebKitWebProces")).has_value(); }, 10s));
     for (const char* setting : {"JSC_thresholdForJITAfterWarmUp=10000", "JSC_thresholdForOptimizeAfterWarmUp=20000"}) {
         EXPECT_NE(environment->find(std::string(setting) + '\0'), std::string::npos) << setting;
+    }
+    // What only the window library's load should see stays out of every child: WebKit's
+    // TLS, through GIO and GnuTLS, relies on GnuTLS setting itself up as it loads.
+    std::optional<std::string> network;
+    ASSERT_TRUE(eventually([&] { return (network = child_environment(app->pid(), "WebKitNetworkPr")).has_value(); }, 10s));
+    for (const auto* child : {&*environment, &*network}) {
+        EXPECT_EQ(child->find("GNUTLS_NO_IMPLICIT_INIT="), std::string::npos);
     }
 }
 
