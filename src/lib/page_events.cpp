@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "core/log.h"
+
 namespace tq::lib {
 namespace {
 
@@ -21,6 +23,7 @@ void PageEvents::wait(Reply reply) {
     {
         std::lock_guard lock(m_mutex);
         m_listening = true;
+        m_dropping = false;
         superseded = std::exchange(m_open, std::nullopt);
         if (!m_held.empty()) batch = take_all(m_held);
         else m_open = std::move(reply);
@@ -37,7 +40,12 @@ void PageEvents::push(std::string_view event, const Json& payload) {
         std::lock_guard lock(m_mutex);
         if (!m_listening) return;
         m_held.push_back(Json::array({std::string(event), payload}));
-        if (m_held.size() > max_held) m_held.pop_front();
+        if (m_held.size() > max_held) {
+            m_held.pop_front();
+            if (!std::exchange(m_dropping, true)) {
+                log::get("tessavel_quorvan_lib")->warn("page events: the page has not asked for {} events; the oldest are dropped", max_held);
+            }
+        }
         if (!m_open) return;
         open = std::exchange(m_open, std::nullopt);
         batch = take_all(m_held);

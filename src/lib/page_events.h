@@ -19,11 +19,12 @@ namespace tq::lib {
 // code and heap in the host, for an answer nobody reads.
 //
 // Events count from the page's first question after it loaded: what comes before has no
-// listener, as it never had, and a page that stops asking (closed, hung) holds at most
-// `max_held` events, the newest.
+// listener, as it never had. A page asks again as soon as it has dispatched an answer,
+// so only a page that stopped asking (hung) lets events pile up: it holds at most
+// `max_held`, the newest, and the first one dropped is logged.
 class PageEvents {
 public:
-    static constexpr std::size_t max_held = 1000;
+    static constexpr std::size_t max_held = 10000;
 
     // The page's question. A question still open (from a page that asked twice) is
     // answered with an empty list first.
@@ -41,6 +42,7 @@ private:
     std::deque<Json> m_held;
     std::optional<Reply> m_open;
     bool m_listening = false;
+    bool m_dropping = false;
 };
 
 } // namespace tq::lib
