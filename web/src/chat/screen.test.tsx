@@ -71,7 +71,8 @@ describe("the chat screen", () => {
     await until(() => expect(find(root, ".chat-text strong").textContent).toBe("there"));
     expect(root.querySelector(".chat-messages img")).toBeNull();
     expect(root.textContent).toContain('<img src=x onerror="window.hacked=1">');
-    expect(root.textContent).toContain("Jonas");
+    // The author's profile is verified apart from the messages and may come after them.
+    await until(() => expect(root.textContent).toContain("Jonas"));
   });
 
   test("a sent message is signed by the host, published and shown; a refusal is said", async () => {
