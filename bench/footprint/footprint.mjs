@@ -22,6 +22,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { browserHome } from "../../tests/e2e/signed_in_program.mjs";
 import { Driver } from "../../tests/e2e/webdriver.mjs";
+import { median, pssKiB, tree } from "./processes.mjs";
 
 const sourceDir = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const build = resolve(process.argv[2] ?? join(sourceDir, "build-test"));
@@ -57,29 +58,7 @@ const { home, env } = browserHome("tq-footprint-", person.user_uuid);
 
 // --- processes -------------------------------------------------------------------------
 
-function children() {
-  const byParent = new Map();
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      if (!byParent.has(parent)) byParent.set(parent, []);
-      byParent.get(parent).push(Number(name));
-    } catch {}
-  }
-  return byParent;
-}
-
-function tree(pid) {
-  const byParent = children();
-  const all = [pid];
-  for (let i = 0; i < all.length; i++) all.push(...(byParent.get(all[i]) ?? []));
-  return all;
-}
-
 const comm = (pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim();
-const pssKiB = (pid) => Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]);
 function cpuSeconds(pid) {
   const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(")").pop().trim().split(" ");
   return (Number(fields[11]) + Number(fields[12])) / clockTicks;
@@ -270,11 +249,6 @@ try {
 
   // --- report ----------------------------------------------------------------------------
 
-  const median = (values) => {
-    const sorted = [...values].sort((a, b) => a - b);
-    const middle = Math.floor(sorted.length / 2);
-    return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-  };
   const mib = (kib) => (kib / 1024).toFixed(1);
   const total = (figures) => Object.values(figures).reduce((a, b) => a + b, 0);
   // Memory medians come from the runs measured alone when there are any; a run measured

@@ -10,10 +10,11 @@
 //   build-test. Rounds default to 5. Painting is in software, as on the machines the
 //   footprint benchmark runs on.
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { median, pssKiB, tree } from "./processes.mjs";
 
 const sourceDir = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const build = resolve(process.argv[2] ?? join(sourceDir, "build-test"));
@@ -23,24 +24,6 @@ const bare = join(build, "bench/bench_bare_window");
 if (!existsSync(bare)) throw new Error(`${bare} is missing: build with -DTQ_BUILD_BENCH=ON`);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function tree(pid) {
-  const byParent = new Map();
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      if (!byParent.has(parent)) byParent.set(parent, []);
-      byParent.get(parent).push(Number(name));
-    } catch {}
-  }
-  const all = [pid];
-  for (let i = 0; i < all.length; i++) all.push(...(byParent.get(all[i]) ?? []));
-  return all;
-}
-
-const pssKiB = (pid) => Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]);
 
 // The same markup each time; only the script at its end differs.
 const rows = Array.from({ length: 30 }, (_, i) => `<p>Row ${i + 1} of the list, with a few words in it.</p>`).join("");
@@ -101,11 +84,6 @@ try {
       runs[i].push(await measure(files[i]));
     }
   }
-  const median = (values) => {
-    const sorted = [...values].sort((a, b) => a - b);
-    const middle = Math.floor(sorted.length / 2);
-    return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-  };
   const base = median(runs[0]);
   console.log(`bare window, idle PSS ${idleMs / 1000} s after exec, medians of ${rounds}:`);
   pages.forEach(([name], i) => {
