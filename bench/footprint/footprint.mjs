@@ -22,7 +22,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { browserHome } from "../../tests/e2e/signed_in_program.mjs";
 import { Driver } from "../../tests/e2e/webdriver.mjs";
-import { median, pssKiB, tree } from "./processes.mjs";
+import { median, pssKiB, stopTree, tree } from "./processes.mjs";
 
 const sourceDir = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const build = resolve(process.argv[2] ?? join(sourceDir, "build-test"));
@@ -121,17 +121,6 @@ function foreignWebKit(root) {
     } catch {}
   }
   return count;
-}
-
-async function stopTree(child) {
-  const pids = tree(child.pid);
-  child.kill("SIGTERM");
-  await until(() => pids.every((pid) => !existsSync(`/proc/${pid}`)), 10_000);
-  for (const pid of pids) {
-    try {
-      process.kill(pid, "SIGKILL");
-    } catch {}
-  }
 }
 
 function start(program, args, marker) {

@@ -1,6 +1,6 @@
 // What the footprint benchmarks read of a running program: its process tree and the
 // memory each process holds.
-import { readFileSync, readdirSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
 
 // Every process's children, by parent.
 function children() {
@@ -32,4 +32,19 @@ export function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   const middle = Math.floor(sorted.length / 2);
   return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+}
+
+/** Ends `child` and everything under it: asked first, then killed after 10 s. */
+export async function stopTree(child) {
+  const pids = tree(child.pid);
+  child.kill("SIGTERM");
+  const deadline = Date.now() + 10_000;
+  while (pids.some((pid) => existsSync(`/proc/${pid}`)) && Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  for (const pid of pids) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {}
+  }
 }

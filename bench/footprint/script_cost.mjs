@@ -14,7 +14,7 @@ import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { median, pssKiB, tree } from "./processes.mjs";
+import { median, pssKiB, stopTree, tree } from "./processes.mjs";
 
 const sourceDir = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const build = resolve(process.argv[2] ?? join(sourceDir, "build-test"));
@@ -51,21 +51,14 @@ async function measure(file) {
   child.stdout.on("data", (chunk) => (output += chunk));
   child.stderr.on("data", (chunk) => (output += chunk));
   await sleep(idleMs);
-  if (!output.includes("bare: page loaded")) throw new Error(`the bare window did not load ${file}:\n${output}`);
-  const pids = tree(child.pid);
   let kib = 0;
-  for (const pid of pids) {
+  for (const pid of tree(child.pid)) {
     try {
       kib += pssKiB(pid);
     } catch {}
   }
-  child.kill("SIGTERM");
-  for (let waited = 0; waited < 10_000 && pids.some((pid) => existsSync(`/proc/${pid}`)); waited += 100) await sleep(100);
-  for (const pid of pids) {
-    try {
-      process.kill(pid, "SIGKILL");
-    } catch {}
-  }
+  await stopTree(child);
+  if (!output.includes("bare: page loaded")) throw new Error(`the bare window did not load ${file}:\n${output}`);
   return kib / 1024;
 }
 
