@@ -20,19 +20,25 @@ export interface Options {
   testControl: boolean;
   /** The chat relay's port; null for the identity provider's port + 2. */
   relayPort: number | null;
+  /** The authority that signs the https servers' certificate; null for a throwaway one. */
+  tlsAuthority: string | null;
 }
 
 export const repositoryRoot = fileURLToPath(new URL("../../", import.meta.url));
 export const defaultDeploymentFile = fileURLToPath(new URL("../../config/deployment.dev.json", import.meta.url));
 export const defaultSeedFile = fileURLToPath(new URL("../seed.json", import.meta.url));
 
-export const usage = `usage: devcloud [--deployment <file>] [--seed <file>] [--access-token-ttl <seconds>] [--relay-port <port>] [--test-control]
+export const usage = `usage: devcloud [--deployment <file>] [--seed <file>] [--access-token-ttl <seconds>] [--relay-port <port>]
+                [--tls-authority <file>] [--test-control]
 
   --deployment <file>        deployment file naming the ports, client id and logout URI
                              (default: config/deployment.dev.json)
   --seed <file>              data set to start from (default: devcloud/seed.json)
   --access-token-ttl <s>     lifetime of access tokens in seconds (default: the seed's)
   --relay-port <port>        the chat relay's port (default: the identity provider's + 2)
+  --tls-authority <file>     with https origins in the deployment file: the authority
+                             (<name>.pem, its key in <name>-key.pem) that signs the
+                             servers' certificate (default: a throwaway one)
   --test-control             serve /__test/* on the cloud API port (tests only)`;
 
 export class UsageError extends Error {}
@@ -44,6 +50,7 @@ export function parseArguments(argv: string[]): Options {
     accessTokenTtlSeconds: null,
     testControl: false,
     relayPort: null,
+    tlsAuthority: null,
   };
   for (let i = 0; i < argv.length; i++) {
     const argument = argv[i];
@@ -75,6 +82,9 @@ export function parseArguments(argv: string[]): Options {
         options.relayPort = port;
         break;
       }
+      case "--tls-authority":
+        options.tlsAuthority = value();
+        break;
       case "--test-control":
         options.testControl = true;
         break;
@@ -100,8 +110,8 @@ function loopbackUrl(file: string, name: string, text: string): URL {
   } catch {
     throw new Error(`${file}: "${name}" is not a URL: ${text}`);
   }
-  if (url.protocol !== "http:" || url.hostname !== "127.0.0.1" || url.port === "") {
-    throw new Error(`${file}: "${name}" must be http://127.0.0.1:<port>, not ${text}`);
+  if ((url.protocol !== "http:" && url.protocol !== "https:") || url.hostname !== "127.0.0.1" || url.port === "") {
+    throw new Error(`${file}: "${name}" must be http://127.0.0.1:<port> or https://127.0.0.1:<port>, not ${text}`);
   }
   return url;
 }
@@ -126,7 +136,14 @@ export function readDeployment(file: string): Deployment {
     identityLogoutUri: member(file, record, "identity_logout_uri"),
   };
   loopbackUrl(file, "identity_logout_uri", deployment.identityLogoutUri);
+  // One process serves all of them, with TLS or without.
+  const schemes = new Set([deployment.cloudApiBaseUrl, deployment.workflowApiBaseUrl, deployment.identityBaseUrl].map(isSecure));
+  if (schemes.size > 1) throw new Error(`${file}: the cloud API, workflow API and identity provider must all be http or all https`);
   return deployment;
+}
+
+export function isSecure(origin: string): boolean {
+  return new URL(origin).protocol === "https:";
 }
 
 export function portOf(origin: string): number {

@@ -29,6 +29,7 @@ async function main(): Promise<number> {
       accessTokenTtlSeconds: options.accessTokenTtlSeconds,
       testControl: options.testControl,
       relayPort: options.relayPort,
+      tlsAuthority: options.tlsAuthority,
     });
   } catch (error) {
     console.error(`devcloud: ${(error as Error).message}`);
@@ -36,7 +37,8 @@ async function main(): Promise<number> {
   }
   console.log(
     `devcloud: cloud API ${cloud.cloudApiBaseUrl}, workflow API ${cloud.workflowApiBaseUrl}, ` +
-      `identity provider ${cloud.identityBaseUrl}, chat relay ${cloud.relayUrl}${options.testControl ? " (test control on)" : ""}`,
+      `identity provider ${cloud.identityBaseUrl}, chat relay ${cloud.relayUrl}` +
+        `${cloud.tlsAuthorityFile ? ` (TLS, authority ${cloud.tlsAuthorityFile})` : ""}${options.testControl ? " (test control on)" : ""}`,
   );
   const running = cloud;
   await new Promise<void>((resolve) => {

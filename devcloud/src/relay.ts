@@ -4,7 +4,9 @@
 // listener, so that a test can drop every connection and find the chat as it was.
 
 import { randomBytes } from "node:crypto";
-import { createServer, type Server } from "node:http";
+import { createServer, type Server, type ServerResponse } from "node:http";
+import { createServer as createSecureServer } from "node:https";
+import type { ServerCredentials } from "./tls";
 import type { AddressInfo } from "node:net";
 import { matchFilters, type Filter } from "nostr-tools/filter";
 import { verifyEvent, type Event } from "nostr-tools/pure";
@@ -74,13 +76,17 @@ export class ChatRelay {
   private readonly clients = new Set<Client>();
   private port = 0;
 
-  constructor(now = Date.now()) {
+  constructor(
+    now = Date.now(),
+    private readonly credentials: ServerCredentials | null = null,
+    private readonly onServer: (server: Server) => void = () => {},
+  ) {
     for (const event of seedEvents(now)) this.events.push(event);
   }
 
   /** The URL clients connect to (and name in their AUTH event). */
   get url(): string {
-    return `ws://127.0.0.1:${this.port}`;
+    return `${this.credentials ? "wss" : "ws"}://127.0.0.1:${this.port}`;
   }
 
   get listening(): boolean {
@@ -89,10 +95,14 @@ export class ChatRelay {
 
   async start(port: number): Promise<void> {
     if (this.server) return;
-    const server = createServer((_request, response) => {
+    const listener = (_request: unknown, response: ServerResponse) => {
       response.writeHead(426, { "Content-Type": "text/plain" });
       response.end("This is a chat relay: connect with WebSocket.\n");
-    });
+    };
+    const server: Server = this.credentials
+      ? createSecureServer({ cert: this.credentials.cert, key: this.credentials.key }, listener)
+      : createServer(listener);
+    this.onServer(server);
     const sockets = new WebSocketServer({ server, maxPayload: maxFrameBytes });
     sockets.on("connection", (socket) => this.accept(socket));
     await new Promise<void>((resolve, reject) => {

@@ -2,14 +2,16 @@
 // provider) in this process, and stops them again.
 
 import { type IncomingMessage, type Server, type ServerResponse, createServer } from "node:http";
+import { createServer as createSecureServer } from "node:https";
 import type { AddressInfo } from "node:net";
 import { ArtifactStore } from "./adapter";
 import { CloudApi } from "./cloud_api";
 import type { Deployment } from "./config";
-import { portOf } from "./config";
+import { isSecure, portOf } from "./config";
 import { ApiFailure, pathOf, sendError, sendJson } from "./http";
 import { Identity, desktopRedirectUris } from "./identity";
 import { ChatRelay } from "./relay";
+import { type ServerCredentials, makeServerCredentials } from "./tls";
 import { WorkflowApi } from "./workflow_api";
 import type { Seed, Store } from "./store";
 import { createStore } from "./store";
@@ -27,6 +29,11 @@ export interface DevCloudOptions {
   relayPort?: number | null;
   /** Where request log lines go; standard output by default. */
   log?: (line: string) => void;
+  /**
+   * With https origins: the authority that signs the servers' certificate (its key beside
+   * it as <name>-key.pem); a throwaway one when not given.
+   */
+  tlsAuthority?: string | null;
 }
 
 export interface RecordedRequest {
@@ -44,8 +51,12 @@ export interface DevCloud {
   cloudApiBaseUrl: string;
   workflowApiBaseUrl: string;
   identityBaseUrl: string;
-  /** ws://127.0.0.1:<port> */
+  /** ws://127.0.0.1:<port>, or wss:// with TLS */
   relayUrl: string;
+  /** With TLS, the authority that signed the servers' certificate. */
+  tlsAuthorityFile: string | null;
+  /** TLS handshakes completed by all servers together, the relay's among them. */
+  tlsHandshakes(): number;
   relay: ChatRelay;
   store: Store;
   artifacts: ArtifactStore;
@@ -65,11 +76,15 @@ export async function startDevCloud(options: DevCloudOptions): Promise<DevCloud>
   const artifacts = new ArtifactStore();
   const record: RecordedRequest[] = [];
   const servers: Server[] = [];
-  const relay = new ChatRelay();
+  const secure = isSecure(options.deployment.cloudApiBaseUrl);
+  const credentials: ServerCredentials | null = secure ? makeServerCredentials(options.tlsAuthority ?? null) : null;
+  let handshakes = 0;
+  const countHandshakes = (server: Server) => server.on("secureConnection", () => handshakes++);
+  const relay = new ChatRelay(Date.now(), credentials, countHandshakes);
   let identity: Identity | undefined;
 
   const serve = async (service: Service, origin: string, handler: Handler): Promise<string> => {
-    const server = createServer((request, response) => {
+    const listener = (request: IncomingMessage, response: ServerResponse) => {
       const started = performance.now();
       response.on("close", () => {
         const status = response.headersSent ? response.statusCode : 0;
@@ -81,7 +96,9 @@ export async function startDevCloud(options: DevCloudOptions): Promise<DevCloud>
         }
       });
       guarded(handler)(request, response);
-    });
+    };
+    const server: Server = credentials ? createSecureServer({ cert: credentials.cert, key: credentials.key }, listener) : createServer(listener);
+    if (credentials) countHandshakes(server);
     servers.push(server);
     const port = options.anyPorts ? 0 : portOf(origin);
     await new Promise<void>((resolve, reject) => {
@@ -97,7 +114,7 @@ export async function startDevCloud(options: DevCloudOptions): Promise<DevCloud>
         resolve();
       });
     });
-    return `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
+    return `${secure ? "https" : "http"}://127.0.0.1:${(server.address() as AddressInfo).port}`;
   };
 
   try {
@@ -121,7 +138,7 @@ export async function startDevCloud(options: DevCloudOptions): Promise<DevCloud>
     const cloudApiBaseUrl = await serve("api", deployment.cloudApiBaseUrl, async (request, response) => {
       const path = pathOf(request);
       if (options.testControl && path.startsWith("/__test/")) {
-        await testControl(request, response, path, record, artifacts, relay);
+        await testControl(request, response, path, record, artifacts, relay, () => handshakes);
         return;
       }
       await api.handle(request, response);
@@ -137,6 +154,8 @@ export async function startDevCloud(options: DevCloudOptions): Promise<DevCloud>
       workflowApiBaseUrl,
       identityBaseUrl,
       relayUrl: relay.url,
+      tlsAuthorityFile: credentials?.authorityFile ?? null,
+      tlsHandshakes: () => handshakes,
       relay,
       store,
       artifacts,
@@ -180,9 +199,12 @@ async function testControl(
   record: RecordedRequest[],
   artifacts: ArtifactStore,
   relay: ChatRelay,
+  handshakes: () => number,
 ): Promise<void> {
   if (path === "/__test/requests" && request.method === "GET") {
     sendJson(response, 200, { requests: record });
+  } else if (path === "/__test/tls" && request.method === "GET") {
+    sendJson(response, 200, { handshakes: handshakes() });
   } else if (path === "/__test/expire-access-tokens" && request.method === "POST") {
     sendJson(response, 200, { expired: artifacts.dropAccessTokens() });
   } else if (path === "/__test/relay/stop" && request.method === "POST") {

@@ -17,11 +17,12 @@ export const clientId = "quorvan-desktop-test";
 export const logoutUri = "http://127.0.0.1:47812/signed-out";
 export const redirectUri = "http://127.0.0.1:5190/auth/callback";
 
-export async function startTestCloud(options: { testControl?: boolean; seed?: Seed } = {}): Promise<DevCloud> {
+export async function startTestCloud(options: { testControl?: boolean; seed?: Seed; tls?: boolean } = {}): Promise<DevCloud> {
+  const scheme = options.tls ? "https" : "http";
   const deployment: Deployment = {
-    cloudApiBaseUrl: "http://127.0.0.1:47810",
-    workflowApiBaseUrl: "http://127.0.0.1:47811",
-    identityBaseUrl: "http://127.0.0.1:47812",
+    cloudApiBaseUrl: `${scheme}://127.0.0.1:47810`,
+    workflowApiBaseUrl: `${scheme}://127.0.0.1:47811`,
+    identityBaseUrl: `${scheme}://127.0.0.1:47812`,
     identityClientId: clientId,
     identityLogoutUri: logoutUri,
   };
