@@ -22,6 +22,9 @@ interface Caller {
 const opsPrefix = "/api/ops/";
 
 export class CloudApi {
+  /** Where this API is reached, once it listens. */
+  baseUrl = "";
+
   constructor(
     private readonly store: Store,
     private readonly identity: Identity,
@@ -59,6 +62,7 @@ export class CloudApi {
         store: this.store,
         person: caller.person,
         organization: caller.organization,
+        baseUrl: this.baseUrl,
         now: () => new Date(),
       };
       const result = await (handler as (p: Params, c: OpContext) => unknown)(new Params(params), context);

@@ -6,10 +6,12 @@ import { createServer as createSecureServer } from "node:https";
 import type { AddressInfo } from "node:net";
 import { ArtifactStore } from "./adapter";
 import { CloudApi } from "./cloud_api";
+import { handleConnectPage } from "./connect_page";
 import type { Deployment } from "./config";
 import { isSecure, portOf } from "./config";
 import { ApiFailure, pathOf, sendError, sendJson } from "./http";
 import { Identity, desktopRedirectUris } from "./identity";
+import { connectPath } from "./ops/connections";
 import { ChatRelay } from "./relay";
 import { type ServerCredentials, makeServerCredentials } from "./tls";
 import { WorkflowApi } from "./workflow_api";
@@ -141,8 +143,13 @@ export async function startDevCloud(options: DevCloudOptions): Promise<DevCloud>
         await testControl(request, response, path, record, artifacts, relay, () => handshakes);
         return;
       }
+      if (path.startsWith(connectPath)) {
+        await handleConnectPage(store, request, response);
+        return;
+      }
       await api.handle(request, response);
     });
+    api.baseUrl = cloudApiBaseUrl;
     const workflowApi = new WorkflowApi(store, identity, deployment.identityClientId, relay);
     const workflowApiBaseUrl = await serve("workflow", deployment.workflowApiBaseUrl, (request, response) =>
       workflowApi.handle(request, response),

@@ -6,9 +6,11 @@ import { readFileSync } from "node:fs";
 import type {
   App,
   BoardSession,
+  Connection,
   Conversation,
   Decision,
   Organization,
+  OrganizationRole,
   RunnerGroup,
   Site,
   StorageSpace,
@@ -22,6 +24,8 @@ export interface Person {
   name: string;
   /** Organization uuids, the default one first. */
   organizations: string[];
+  /** The person's role per organization uuid; "member" where none is named. */
+  roles?: Record<string, OrganizationRole>;
 }
 
 interface InOrganization {
@@ -37,6 +41,7 @@ export type StoredSite = Site & InOrganization;
 export type StoredTicket = Ticket & InOrganization;
 export type StoredRunnerGroup = RunnerGroup & InOrganization;
 export type StoredStorageSpace = StorageSpace & InOrganization;
+export type StoredConnection = Connection & InOrganization;
 
 export interface TakenDecision {
   decision: StoredDecision;
@@ -53,7 +58,22 @@ export interface ApiToken {
   organization_uuid: string;
   /** The person who created it; a runner token acts as that person in its organization. */
   user_uuid: string;
+  created_at: string;
+  last_used_at: string | null;
   expires_at: string | null;
+  runner_group_uuid: string | null;
+}
+
+/** A seeded token: its secret is nobody's, so it is listed but never accepted. */
+export type SeededApiToken = Omit<ApiToken, "hash">;
+
+/** A connection page opened by "reconnect", until the browser completes it. */
+export interface ConnectionGrant {
+  state: string;
+  connection_uuid: string;
+  organization_uuid: string;
+  user_uuid: string;
+  expires_at: number;
 }
 
 export interface Seed {
@@ -69,11 +89,14 @@ export interface Seed {
   tickets: StoredTicket[];
   runner_groups: StoredRunnerGroup[];
   storage_spaces: StoredStorageSpace[];
+  api_tokens: SeededApiToken[];
+  connections: StoredConnection[];
 }
 
-export interface Store extends Seed {
+export interface Store extends Omit<Seed, "api_tokens"> {
   taken_decisions: TakenDecision[];
   api_tokens: ApiToken[];
+  connection_grants: ConnectionGrant[];
 }
 
 const relativeTime = /^-(\d+)([smhd])$/;
@@ -105,6 +128,8 @@ const lists = [
   "tickets",
   "runner_groups",
   "storage_spaces",
+  "api_tokens",
+  "connections",
 ] as const;
 
 export function parseSeed(text: string, now = Date.now()): Seed {
@@ -142,7 +167,19 @@ export function readSeed(file: string): Seed {
 }
 
 export function createStore(seed: Seed): Store {
-  return { ...structuredClone(seed), taken_decisions: [], api_tokens: [] };
+  const copy = structuredClone(seed);
+  return {
+    ...copy,
+    taken_decisions: [],
+    // An empty hash matches no secret: seeded tokens can be listed and revoked, not used.
+    api_tokens: copy.api_tokens.map((token) => ({ ...token, hash: "" })),
+    connection_grants: [],
+  };
+}
+
+/** The person's role in the organization. */
+export function roleOf(person: Person, organizationUuid: string): OrganizationRole {
+  return person.roles?.[organizationUuid] ?? "member";
 }
 
 /** Ids are compared as the cloud does: without dashes and in any case. */

@@ -2,7 +2,9 @@
 // shared operation map, so a result that drifts from the web UI's types fails to compile.
 
 import type { Organization, OperationName, OperationResult } from "../../../web/src/cloud/api";
+import { ApiFailure } from "../http";
 import type { Person, Store } from "../store";
+import { roleOf } from "../store";
 import type { Params } from "./params";
 
 export interface OpContext {
@@ -11,6 +13,8 @@ export interface OpContext {
   person: Person;
   /** The organization the request acts in. */
   organization: Organization;
+  /** Where the cloud API is reached, for links it hands out. */
+  baseUrl: string;
   now(): Date;
 }
 
@@ -30,4 +34,11 @@ export function inOrganization<T extends { organization_uuid: string }>(items: T
 export function withoutOrganization<T extends { organization_uuid: string }>(item: T): Omit<T, "organization_uuid"> {
   const { organization_uuid: _, ...rest } = item;
   return rest;
+}
+
+/** Owners and admins manage the organization's tokens and connections; members only see them. */
+export function requireManager(context: OpContext, what: string): void {
+  if (roleOf(context.person, context.organization.uuid) === "member") {
+    throw new ApiFailure(403, "forbidden", `Only the organization's owners and admins can manage ${what}.`);
+  }
 }

@@ -3,8 +3,10 @@
 
 import type { Handlers } from "./context";
 import { chatOperations } from "./chat";
+import { connectionOperations } from "./connections";
 import { contentOperations } from "./content";
 import { decisionOperations } from "./decisions";
+import { organizationOperations } from "./organization";
 import { overviewOperations } from "./overview";
 import { runOperations } from "./runs";
 import { runnerOperations } from "./runners";
@@ -18,4 +20,6 @@ export const operations: Handlers = {
   ...runnerOperations,
   ...overviewOperations,
   ...chatOperations,
+  ...organizationOperations,
+  ...connectionOperations,
 };

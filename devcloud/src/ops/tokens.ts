@@ -2,13 +2,16 @@
 // secret is kept, so the secret is shown once, in the answer that creates it.
 
 import { createHash, randomBytes, randomUUID } from "node:crypto";
+import type { ApiTokenSummary } from "../../../web/src/cloud/api";
+import { ApiFailure } from "../http";
 import type { ApiToken, Store } from "../store";
 import { sameId } from "../store";
-import type { Handlers } from "./context";
+import { type Handlers, inOrganization, requireManager } from "./context";
 
 export const apiTokenPrefix = "tqr_";
 const defaultTtlSeconds = 30 * 24 * 3600;
 const maxTtlSeconds = 365 * 24 * 3600;
+const tokensWhat = "its API tokens";
 
 function hashOf(secret: string): string {
   return createHash("sha256").update(secret).digest("hex");
@@ -18,23 +21,38 @@ function hashOf(secret: string): string {
 export function findApiToken(store: Store, secret: string, now: Date): ApiToken | undefined {
   if (!secret.startsWith(apiTokenPrefix)) return undefined;
   const hash = hashOf(secret);
-  return store.api_tokens.find(
+  const found = store.api_tokens.find(
     (token) => token.hash === hash && (token.expires_at === null || Date.parse(token.expires_at) > now.getTime()),
   );
+  if (found) found.last_used_at = now.toISOString();
+  return found;
 }
 
-export const tokenOperations: Handlers<"identity.api-token.create" | "identity.api-token.revoke"> = {
+export const tokenOperations: Handlers<"identity.api-token.create" | "identity.api-token.revoke" | "identity.api-token.list"> = {
   "identity.api-token.create"(params, context) {
+    requireManager(context, tokensWhat);
     const name = params.text("name");
     const ttl = params.integer("ttl_seconds", defaultTtlSeconds, 60, maxTtlSeconds);
+    const group = params.optionalText("runner_group_uuid");
+    const runnerGroup =
+      group === undefined
+        ? undefined
+        : inOrganization(context.store.runner_groups, context).find((candidate) => sameId(candidate.runner_group_uuid, group));
+    if (group !== undefined && !runnerGroup) {
+      throw new ApiFailure(404, "not_found", "There is no runner group with that id in this organization.");
+    }
     const secret = apiTokenPrefix + randomBytes(32).toString("base64url");
+    const now = context.now();
     const token: ApiToken = {
       token_uuid: randomUUID(),
       hash: hashOf(secret),
       name,
       organization_uuid: context.organization.uuid,
       user_uuid: context.person.user_uuid,
-      expires_at: new Date(context.now().getTime() + ttl * 1000).toISOString(),
+      created_at: now.toISOString(),
+      last_used_at: null,
+      expires_at: new Date(now.getTime() + ttl * 1000).toISOString(),
+      runner_group_uuid: runnerGroup?.runner_group_uuid ?? null,
     };
     context.store.api_tokens.push(token);
     return {
@@ -47,6 +65,7 @@ export const tokenOperations: Handlers<"identity.api-token.create" | "identity.a
   },
 
   "identity.api-token.revoke"(params, context) {
+    requireManager(context, tokensWhat);
     const uuid = params.text("token_uuid");
     const tokens = context.store.api_tokens;
     const index = tokens.findIndex(
@@ -54,5 +73,22 @@ export const tokenOperations: Handlers<"identity.api-token.create" | "identity.a
     );
     if (index !== -1) tokens.splice(index, 1);
     return { token_uuid: uuid, revoked: true };
+  },
+
+  "identity.api-token.list"(_params, context) {
+    const now = context.now().getTime();
+    const tokens: ApiTokenSummary[] = inOrganization(context.store.api_tokens, context)
+      .filter((token) => token.expires_at === null || Date.parse(token.expires_at) > now)
+      .sort((a, b) => b.created_at.localeCompare(a.created_at))
+      .map((token) => ({
+        token_uuid: token.token_uuid,
+        name: token.name,
+        created_at: token.created_at,
+        last_used_at: token.last_used_at,
+        expires_at: token.expires_at,
+        runner_group_uuid: token.runner_group_uuid,
+        created_by: context.store.people.find((person) => person.user_uuid === token.user_uuid)?.name ?? "",
+      }));
+    return { tokens };
   },
 };

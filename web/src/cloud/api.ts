@@ -31,7 +31,7 @@ export interface AuthMe {
 
 export type ApiErrorCode =
   | "unauthorized" // no token, or an unknown, expired or revoked one (401)
-  | "forbidden" // the token's person is not in the organization (403)
+  | "forbidden" // the token's person is not in the organization, or lacks the role for this (403)
   | "not_found" // unknown operation or path, or an unknown id (404)
   | "bad_request" // malformed JSON or invalid parameters (400)
   | "conflict" // the item is no longer in a state that allows this (409)
@@ -286,6 +286,8 @@ export interface IdentityApiTokenCreateParams extends OrganizationScoped {
   name: string;
   /** Lifetime; default 30 days, at most 365 days. */
   ttl_seconds?: number;
+  /** The runner group the token's runner serves, when it is for one. */
+  runner_group_uuid?: string;
 }
 
 export interface IdentityApiTokenCreateResult {
@@ -305,6 +307,91 @@ export interface IdentityApiTokenRevokeParams extends OrganizationScoped {
 export interface IdentityApiTokenRevokeResult {
   token_uuid: string;
   revoked: true;
+}
+
+/** A token as the organization's list shows it; never its secret. */
+export interface ApiTokenSummary {
+  token_uuid: string;
+  name: string;
+  created_at: string;
+  /** Null until the token is first used. */
+  last_used_at: string | null;
+  expires_at: string | null;
+  runner_group_uuid: string | null;
+  /** The name of the person who created it. */
+  created_by: string;
+}
+
+export interface IdentityApiTokenListParams extends OrganizationScoped {}
+
+/** Newest first. */
+export interface IdentityApiTokenListResult {
+  tokens: ApiTokenSummary[];
+}
+
+// ---------------------------------------------------------------------------------------
+// The organization and its members
+
+/** Owners and admins manage API tokens and connections; members see them. */
+export type OrganizationRole = "owner" | "admin" | "member";
+
+export interface OrganizationMember {
+  user_uuid: string;
+  name: string;
+  email: string;
+  role: OrganizationRole;
+}
+
+export interface IdentityOrganizationGetParams extends OrganizationScoped {}
+
+export interface IdentityOrganizationGetResult {
+  organization: Organization;
+  /** The role of the token's person. */
+  role: OrganizationRole;
+  /** Owners first, then admins, then members; by name within each. */
+  members: OrganizationMember[];
+}
+
+// ---------------------------------------------------------------------------------------
+// Connections: the outside services the organization's workflows use
+
+export type ConnectionKind = "source_control" | "tickets" | "chat" | "storage";
+export type ConnectionStatus = "connected" | "needs_attention" | "disconnected";
+
+export interface Connection {
+  connection_uuid: string;
+  /** The service's name. */
+  name: string;
+  kind: ConnectionKind;
+  /** The account, workspace or space of the service it is connected to. */
+  account: string;
+  status: ConnectionStatus;
+  /** When the service last answered the organization's workflows. */
+  last_success_at: string | null;
+}
+
+export interface ConnectionListParams extends OrganizationScoped {}
+
+export interface ConnectionListResult {
+  connections: Connection[];
+}
+
+export interface ConnectionReconnectParams extends OrganizationScoped {
+  connection_uuid: string;
+}
+
+/** The service's connection page, to be opened in the person's browser; it is valid for 10 minutes. */
+export interface ConnectionReconnectResult {
+  connection_uuid: string;
+  url: string;
+}
+
+export interface ConnectionDisconnectParams extends OrganizationScoped {
+  connection_uuid: string;
+}
+
+export interface ConnectionDisconnectResult {
+  connection: Connection;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -439,6 +526,11 @@ export interface CloudOperations {
   "ticket.search": { params: TicketSearchParams; result: TicketSearchResult };
   "identity.api-token.create": { params: IdentityApiTokenCreateParams; result: IdentityApiTokenCreateResult };
   "identity.api-token.revoke": { params: IdentityApiTokenRevokeParams; result: IdentityApiTokenRevokeResult };
+  "identity.api-token.list": { params: IdentityApiTokenListParams; result: IdentityApiTokenListResult };
+  "identity.organization.get": { params: IdentityOrganizationGetParams; result: IdentityOrganizationGetResult };
+  "connection.list": { params: ConnectionListParams; result: ConnectionListResult };
+  "connection.reconnect": { params: ConnectionReconnectParams; result: ConnectionReconnectResult };
+  "connection.disconnect": { params: ConnectionDisconnectParams; result: ConnectionDisconnectResult };
   "data.runner.list-groups": { params: DataRunnerListGroupsParams; result: DataRunnerListGroupsResult };
   "data.runner.get-group": { params: DataRunnerGetGroupParams; result: DataRunnerGetGroupResult };
   "runner.group-creation": { params: RunnerGroupCreationParams; result: RunnerGroupCreationResult };
