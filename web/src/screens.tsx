@@ -10,7 +10,10 @@ import { OverviewScreen } from "./overview/overview";
 import { RunnersScreen } from "./runner/screen";
 import type { SectionId } from "./sections";
 import { SettingsScreen } from "./settings/screen";
+import { lazySection } from "./ui/lazy_section";
 import { WorkflowsScreen } from "./workflows/screen";
+
+const OrganizationScreen = lazySection(() => import("./organization/screen").then((m) => m.OrganizationScreen), "The organization");
 
 export const screens: Partial<Record<SectionId, ComponentType>> = {
   overview: OverviewScreen,
@@ -23,4 +26,5 @@ export const screens: Partial<Record<SectionId, ComponentType>> = {
   coding: CodingScreen,
   agents: CodingScreen,
   chat: ChatSection,
+  organization: OrganizationScreen,
 };
