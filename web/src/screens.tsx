@@ -14,6 +14,7 @@ import { lazySection } from "./ui/lazy_section";
 import { WorkflowsScreen } from "./workflows/screen";
 
 const OrganizationScreen = lazySection(() => import("./organization/screen").then((m) => m.OrganizationScreen), "The organization");
+const ConnectionsScreen = lazySection(() => import("./connections/screen").then((m) => m.ConnectionsScreen), "Connections");
 
 export const screens: Partial<Record<SectionId, ComponentType>> = {
   overview: OverviewScreen,
@@ -27,4 +28,5 @@ export const screens: Partial<Record<SectionId, ComponentType>> = {
   agents: CodingScreen,
   chat: ChatSection,
   organization: OrganizationScreen,
+  connections: ConnectionsScreen,
 };
