@@ -2,6 +2,7 @@
 // the page and each agent process; this client performs the handshake, sends prompts and
 // answers, folds the agent's updates into the store the screens read, and reports how an
 // agent ended.
+import { notifyPerson } from "../general/client";
 import "./commands";
 import { systemClock, type Clock } from "../clock";
 import { inDesktopApp, invoke, listen } from "../host";
@@ -381,7 +382,7 @@ export class AgentClient {
   }
 
   private notify(handle: string, title: string, body: string): void {
-    invoke("notify", { id: `acp:${handle}`, title, body }).catch(() => {});
+    notifyPerson({ id: `acp:${handle}`, title, body });
   }
 
   /**

@@ -3,6 +3,7 @@
 import "./commands";
 import type { AuthMe, BoardPart, Decision, Organization, OperationName, OperationParams, OperationResult } from "../cloud/api";
 import { systemClock, type Clock } from "../clock";
+import { notifyPerson } from "../general/client";
 import { invoke, listen } from "../host";
 import type { McpCall } from "./commands";
 import { callerId, ComputerUseSettings } from "./computer_use";
@@ -393,11 +394,11 @@ export class ToolService {
     // window forward or raise a notification each time.
     if (!this.consent.recentlyDenied(key) && !this.consent.isPending(key)) {
       invoke("show_window").catch(() => {});
-      invoke("notify", {
+      notifyPerson({
         id: "aitools:" + key,
         title: texts.consentTitle(display),
         body: texts.consentBody(person.email, current.name),
-      }).catch(() => {});
+      });
     }
     const allowed = await this.consent.ask({
       key,
@@ -640,11 +641,11 @@ export class ToolService {
         if (!decision) throw new ToolFailure(texts.decisionNotWaiting);
         const message = cleanMessage(args.message);
         const here = this.windowIsIn(grant.orgUuid);
-        invoke("notify", {
+        notifyPerson({
           id: decision.id,
           title: texts.askTitle(ctx.display),
           body: approvalBody(decision.title, message, here ? false : grant.orgName),
-        }).catch(() => {});
+        });
         if (here) this.open({ kind: "decision", id: decision.id });
         this.toast(texts.askToast(ctx.display, decision.title));
         return {

@@ -3,6 +3,7 @@ import type { ComponentType } from "preact";
 import { useEffect, useState } from "preact/hooks";
 
 const parts = [
+  { id: "general", title: "General", load: () => import("../general/page").then((m) => m.GeneralPart) },
   { id: "aitools", title: "AI tools", load: () => import("../aitools/screen").then((m) => m.AiToolsScreen) },
   { id: "computer-use", title: "Computer use", load: () => import("../mcp/settings_part").then((m) => m.ComputerUsePart) },
 ] as const;
