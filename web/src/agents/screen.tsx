@@ -22,6 +22,7 @@ import {
   transcriptOf,
 } from "./state";
 import { VirtualList } from "./virtual_list";
+import { ownEntry } from "../own";
 import "./agents.css";
 
 /** The client the screen works with: the page's own, or a test's. */
@@ -55,7 +56,7 @@ const launchers: Record<string, string> = { "claude-code": "npx (Node.js)", code
 /** Why an engine cannot be started here, or null when it can. */
 export function engineProblem(engine: Engine): string | null {
   if (!engine.installed) return `${engine.label} isn’t installed on this computer.`;
-  if (!engine.launchable) return `${engine.label} needs ${launchers[engine.id] ?? "its launcher"}, which isn’t installed on this computer.`;
+  if (!engine.launchable) return `${engine.label} needs ${ownEntry(launchers, engine.id) ?? "its launcher"}, which isn’t installed on this computer.`;
   return null;
 }
 

@@ -54,22 +54,22 @@ export function restoreGrant(grants: Grant[], grant: Grant): Grant[] {
   return [...grants.filter((g) => !(g.key === grant.key && samePerson(g.userUuid, grant.userUuid))), { ...grant }];
 }
 
-const displayNames: Record<string, string> = {
-  "claude-code": "Claude Code",
-  "claude-ai": "Claude Desktop",
-  "claude desktop": "Claude Desktop",
-  "cursor-vscode": "Cursor",
-  cursor: "Cursor",
-  "codex-mcp-client": "Codex",
-  codex: "Codex",
-  "visual studio code": "VS Code",
-  vscode: "VS Code",
-};
+const displayNames = new Map([
+  ["claude-code", "Claude Code"],
+  ["claude-ai", "Claude Desktop"],
+  ["claude desktop", "Claude Desktop"],
+  ["cursor-vscode", "Cursor"],
+  ["cursor", "Cursor"],
+  ["codex-mcp-client", "Codex"],
+  ["codex", "Codex"],
+  ["visual studio code", "VS Code"],
+  ["vscode", "VS Code"],
+]);
 
 /** The name a person knows the calling tool by. */
 export function displayName(client: string): string {
   const name = client.trim();
-  return displayNames[name.toLowerCase()] ?? (name || "An AI tool");
+  return displayNames.get(name.toLowerCase()) ?? (name || "An AI tool");
 }
 
 /** "As <email> in <organization> · allowed <time>[ · last used <time>]". */

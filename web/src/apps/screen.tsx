@@ -2,12 +2,14 @@
 import { useEffect, useRef } from "preact/hooks";
 import { useCloudQuery } from "../cloud/use_query";
 import { useItemInPath } from "../navigation";
+import { ownEntry } from "../own";
 import { useSession } from "../session";
 import { QueryView } from "../ui/query_view";
 import { appsAndSites } from "./client";
 import "../decisions/sections.css";
 
-const kindText: Record<string, string> = { internal: "Internal app", integration: "Integration", site: "Hosted site" };
+const kinds: Record<string, string> = { internal: "Internal app", integration: "Integration", site: "Hosted site" };
+export const kindText = (kind: string): string => ownEntry(kinds, kind) ?? kind;
 
 export function AppsScreen() {
   const { cloud } = useSession();
@@ -37,7 +39,7 @@ export function AppsScreen() {
                   >
                     <span class="item-title">{a.name}</span>
                     <span class="muted">
-                      {kindText[a.kind] ?? a.kind}
+                      {kindText(a.kind)}
                       {a.url ? ` · ${a.url}` : ""}
                     </span>
                   </button>

@@ -433,7 +433,7 @@ describe("a channel across a reconnect", () => {
     fold();
     const before = view.messages;
     expect(before.map((m) => m.content)).toEqual(["first, edited", "third", "fourth"]);
-    expect(before[0].reactions).toEqual({ "+1": [localSigner.pubkey] });
+    expect(before[0].reactions).toEqual(new Map([["+1", [localSigner.pubkey]]]));
 
     relay.drop();
     clock.advance(1000);

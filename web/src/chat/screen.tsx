@@ -14,7 +14,7 @@ import {
   applyChannelEvents,
   applyOlderPage,
   type ChannelInfo,
-  channelInfo,
+  channelInfos,
   type ChannelView,
   type ChatMessage,
   emptyChannel,
@@ -253,8 +253,8 @@ function Channels({ connection, app }: { connection: ChatConnection; app: ChatAp
   const relay = connection.relay!;
   const [membership, setMembership] = useState<NostrEvent[]>([]);
   const [loaded, setLoaded] = useState(false);
-  const [infos, setInfos] = useState<Record<string, ChannelInfo>>({});
-  const [names, setNames] = useState<Record<string, string>>({});
+  const [infos, setInfos] = useState<ReadonlyMap<string, ChannelInfo>>(new Map());
+  const [names, setNames] = useState<ReadonlyMap<string, string>>(new Map());
   // Until the person picks one, the first channel shows, whatever order memberships came in.
   const [picked, setChosen] = useState<string | null>(null);
   const ready = relay.state === "ready";
@@ -275,12 +275,7 @@ function Channels({ connection, app }: { connection: ChatConnection; app: ChatAp
     let current = true;
     relay.query([{ kinds: [kinds.channelMetadata], "#d": channels }], "channels").then((events) => {
       if (!current) return;
-      const found: Record<string, ChannelInfo> = {};
-      for (const event of events) {
-        const info = channelInfo(event);
-        if (info) found[info.id] = info;
-      }
-      setInfos(found);
+      setInfos(channelInfos(events));
     });
     connection.watchChannels(channels);
     return () => {
@@ -289,16 +284,16 @@ function Channels({ connection, app }: { connection: ChatConnection; app: ChatAp
   }, [relay, ready, channels.join(",")]);
 
   const learnNames = (keys: string[]) => {
-    const unknown = keys.filter((key) => !(key in names));
+    const unknown = keys.filter((key) => !names.has(key));
     if (unknown.length === 0 || relay.state !== "ready") return;
-    setNames((all) => ({ ...Object.fromEntries(unknown.map((k) => [k, shortKey(k)])), ...all }));
+    setNames((all) => new Map([...unknown.map((k): [string, string] => [k, shortKey(k)]), ...all]));
     relay.query([{ kinds: [kinds.profile], authors: unknown }], "profiles").then((events) => {
-      const found: Record<string, string> = {};
+      const found: [string, string][] = [];
       for (const event of events) {
         const name = profileName(event);
-        if (name) found[event.pubkey] = name;
+        if (name) found.push([event.pubkey, name]);
       }
-      setNames((all) => ({ ...all, ...found }));
+      setNames((all) => new Map([...all, ...found]));
     });
   };
 
@@ -319,7 +314,7 @@ function Channels({ connection, app }: { connection: ChatConnection; app: ChatAp
                   data-channel={channel}
                   onClick={() => setChosen(channel)}
                 >
-                  # {infos[channel]?.name ?? channel.slice(0, 8)}
+                  # {infos.get(channel)?.name ?? channel.slice(0, 8)}
                   {unread > 0 && channel !== chosen && (
                     <span class="badge" aria-label={`${unread} unread`}>
                       {unread}
@@ -337,7 +332,7 @@ function Channels({ connection, app }: { connection: ChatConnection; app: ChatAp
           connection={connection}
           app={app}
           channel={chosen}
-          info={infos[chosen]}
+          info={infos.get(chosen)}
           names={names}
           learnNames={learnNames}
         />
@@ -356,7 +351,7 @@ function Channel(props: {
   app: ChatAppSummary;
   channel: string;
   info: ChannelInfo | undefined;
-  names: Record<string, string>;
+  names: ReadonlyMap<string, string>;
   learnNames: (keys: string[]) => void;
 }) {
   const { connection, app, channel, names } = props;
@@ -420,7 +415,7 @@ function Channel(props: {
     }
   }
 
-  const typing = typingNow(view, now, self).map((key) => names[key] ?? shortKey(key));
+  const typing = typingNow(view, now, self).map((key) => names.get(key) ?? shortKey(key));
   // Stable, so that rows whose message did not change are not drawn again.
   const react = useCallback(
     (messageId: string, author: string) =>
@@ -474,7 +469,7 @@ function Channel(props: {
 const MessageRow = memo(function MessageRow(props: {
   message: ChatMessage;
   self: string;
-  names: Record<string, string>;
+  names: ReadonlyMap<string, string>;
   render: Render | null;
   onReact: (id: string, author: string) => void;
   publish: (kind: number, target: string, content: string) => Promise<PublishResult>;
@@ -508,7 +503,7 @@ const MessageRow = memo(function MessageRow(props: {
   return (
     <div class="chat-message" data-message-id={message.id} data-author={message.pubkey}>
       <div class="chat-message-head">
-        <strong>{message.pubkey === self ? "You" : (names[message.pubkey] ?? shortKey(message.pubkey))}</strong>{" "}
+        <strong>{message.pubkey === self ? "You" : (names.get(message.pubkey) ?? shortKey(message.pubkey))}</strong>{" "}
         <time class="muted" dateTime={new Date(message.created_at * 1000).toISOString()}>
           {time.format(new Date(message.created_at * 1000))}
         </time>
@@ -560,12 +555,12 @@ const MessageRow = memo(function MessageRow(props: {
         <div class="chat-text plain">{message.content}</div>
       )}
       <div class="chat-reactions">
-        {Object.entries(message.reactions).map(([text, keys]) => (
-          <span class="reaction" title={keys.map((k) => names[k] ?? shortKey(k)).join(", ")}>
+        {[...message.reactions].map(([text, keys]) => (
+          <span class="reaction" title={keys.map((k) => names.get(k) ?? shortKey(k)).join(", ")}>
             {text} {keys.length}
           </span>
         ))}
-        {!(message.reactions["+1"] ?? []).includes(self) && (
+        {!(message.reactions.get("+1") ?? []).includes(self) && (
           <button type="button" class="link" aria-label="Agree (+1)" onClick={() => props.onReact(message.id, message.pubkey)}>
             +1
           </button>

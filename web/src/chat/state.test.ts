@@ -80,7 +80,7 @@ describe("channels and messages", () => {
 
     view = applyChannelEvent(view, ev(bob, 7, 300, [["e", first.id], ["h", a]], "+"), 0);
     view = applyChannelEvent(view, ev(bob, 7, 301, [["e", first.id], ["h", a]], "+"), 0);
-    expect(view.messages[0].reactions).toEqual({ "+1": [expect.any(String)] });
+    expect(view.messages[0].reactions).toEqual(new Map([["+1", [expect.any(String)]]]));
 
     view = applyChannelEvent(view, ev(bob, 40003, 310, [["e", first.id]], "not yours"), 0);
     expect(view.messages[0].content).toBe("first");

@@ -205,19 +205,30 @@ export function channelInfo(event: NostrEvent): ChannelInfo | null {
   return { id: id.toLowerCase(), name: tagValue(event, "name") || id, about: tagValue(event, "about") ?? "" };
 }
 
+/** The channels' metadata by channel id; of several for one channel, the latest. */
+export function channelInfos(events: NostrEvent[]): Map<string, ChannelInfo> {
+  const found = new Map<string, { info: ChannelInfo; at: number }>();
+  for (const event of events) {
+    const info = channelInfo(event);
+    const before = info && found.get(info.id);
+    if (info && (!before || event.created_at >= before.at)) found.set(info.id, { info, at: event.created_at });
+  }
+  return new Map([...found].map(([id, { info }]) => [id, info]));
+}
+
 export interface ChatMessage {
   id: string;
   pubkey: string;
   created_at: number;
   content: string;
-  /** Reaction text → the keys that gave it. */
-  reactions: Record<string, string[]>;
+  /** Reaction text → the keys that gave it; a reaction is any text a member sends. */
+  reactions: ReadonlyMap<string, string[]>;
 }
 
 export interface ChannelView {
   messages: ChatMessage[];
   /** Key → when their last typing event was seen (ms). */
-  typing: Record<string, number>;
+  typing: ReadonlyMap<string, number>;
   /** True once older messages were asked for and none came. */
   complete: boolean;
   /**
@@ -229,7 +240,7 @@ export interface ChannelView {
   reached: number | null;
 }
 
-export const emptyChannel: ChannelView = { messages: [], typing: {}, complete: false, removed: new Map(), reached: null };
+export const emptyChannel: ChannelView = { messages: [], typing: new Map(), complete: false, removed: new Map(), reached: null };
 
 function isRemoved(removed: ReadonlyMap<string, string | null>, message: { id: string; pubkey: string }): boolean {
   const by = removed.get(message.id);
@@ -249,15 +260,15 @@ function byTime(a: { created_at: number; id: string }, b: { created_at: number; 
 export function applyChannelEvents(view: ChannelView, events: NostrEvent[], now: number): ChannelView {
   if (events.length === 0) return view;
   const byId = new Map(view.messages.map((m) => [m.id, m]));
-  const typing = { ...view.typing };
+  const typing = new Map(view.typing);
   let removed = view.removed;
   let changed = false;
   for (const event of [...events].sort(byTime)) {
     switch (event.kind) {
       case kinds.message:
-        delete typing[event.pubkey];
+        typing.delete(event.pubkey);
         if (byId.has(event.id) || isRemoved(removed, event)) break;
-        byId.set(event.id, { id: event.id, pubkey: event.pubkey, created_at: event.created_at, content: event.content, reactions: {} });
+        byId.set(event.id, { id: event.id, pubkey: event.pubkey, created_at: event.created_at, content: event.content, reactions: new Map() });
         changed = true;
         break;
       case kinds.reaction: {
@@ -265,9 +276,9 @@ export function applyChannelEvents(view: ChannelView, events: NostrEvent[], now:
         const message = target === undefined ? undefined : byId.get(target);
         if (!message) break;
         const text = event.content === "" || event.content === "+" ? "+1" : event.content;
-        const keys = message.reactions[text] ?? [];
+        const keys = message.reactions.get(text) ?? [];
         if (keys.includes(event.pubkey)) break;
-        byId.set(message.id, { ...message, reactions: { ...message.reactions, [text]: [...keys, event.pubkey] } });
+        byId.set(message.id, { ...message, reactions: new Map(message.reactions).set(text, [...keys, event.pubkey]) });
         changed = true;
         break;
       }
@@ -296,7 +307,7 @@ export function applyChannelEvents(view: ChannelView, events: NostrEvent[], now:
         break;
       }
       case kinds.typing:
-        typing[event.pubkey] = now;
+        typing.set(event.pubkey, now);
         break;
     }
   }
@@ -332,7 +343,7 @@ export function applyChannelEvent(view: ChannelView, event: NostrEvent, now: num
 export const typingShownMs = 6000;
 
 export function typingNow(view: ChannelView, now: number, self: string): string[] {
-  return Object.entries(view.typing)
+  return [...view.typing]
     .filter(([key, at]) => key !== self && now - at < typingShownMs)
     .map(([key]) => key);
 }

@@ -8,7 +8,7 @@ import { sameId } from "../mcp/state";
 import { useSession } from "../session";
 import { formatWhen, QueryView } from "../ui/query_view";
 import { decide, openLink, readBoard } from "./client";
-import { boardOrder, choiceLabel, decidedText, kindLabel } from "./state";
+import { boardOrder, choiceLabel, decidedText, kindText } from "./state";
 import "./sections.css";
 
 export function DecisionsScreen() {
@@ -49,7 +49,7 @@ export function DecisionsScreen() {
                       >
                         <span class="item-title">{d.title}</span>
                         <span class="muted">
-                          {kindLabel[d.kind] ?? d.kind} · {d.from}
+                          {kindText(d.kind)} · {d.from}
                           {d.addressed_to_you ? " · for you" : ""}
                         </span>
                       </button>
@@ -104,7 +104,7 @@ function DecisionDetail(props: { decision: Decision; onDecide: (choice: Decision
     <article class="detail" aria-labelledby="decision-title" data-decision-detail={d.id}>
       <h2 id="decision-title">{d.title}</h2>
       <p class="muted">
-        {kindLabel[d.kind] ?? d.kind} · {d.severity} severity · from {d.from}
+        {kindText(d.kind)} · {d.severity} severity · from {d.from}
         {d.waiting_since ? ` · waiting since ${formatWhen(d.waiting_since)}` : ""}
       </p>
       {d.summary && <p>{d.summary}</p>}

@@ -1,10 +1,11 @@
 // The decision board as the window shows it: what waits for the person first, and what
 // the tray lists and counts.
 import type { Decision } from "../cloud/api";
+import { ownEntry } from "../own";
 import type { AttentionState } from "../tray";
 
 const severityRank: Record<string, number> = { high: 0, normal: 1, low: 2 };
-const rank = (d: Decision) => severityRank[d.severity] ?? 1;
+const rank = (d: Decision) => ownEntry(severityRank, d.severity) ?? 1;
 const since = (d: Decision) => Date.parse(d.waiting_since ?? d.created_at ?? "") || 0;
 
 /** The person's own decisions first, then by severity, then the longest waiting. */
@@ -38,3 +39,6 @@ export const kindLabel: Record<Decision["kind"], string> = {
   founder_decision: "Founder decision",
   failure: "Failure to resolve",
 };
+
+/** A decision's kind as a person reads it; a kind this window does not know shows as sent. */
+export const kindText = (kind: string): string => ownEntry(kindLabel, kind) ?? kind;

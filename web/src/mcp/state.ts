@@ -337,9 +337,9 @@ export const looksLikeCredential = (text: string): boolean => {
 export function redact(value: unknown, underSecret = false): unknown {
   if (Array.isArray(value)) return value.map((item) => redact(item, underSecret));
   if (value !== null && typeof value === "object") {
-    const out: Record<string, unknown> = {};
-    for (const [name, member] of Object.entries(value)) out[name] = redact(member, underSecret || secretMember.test(name));
-    return out;
+    // Built as entries: a member named "__proto__" assigned to a plain object would become
+    // its prototype and vanish from the answer.
+    return Object.fromEntries(Object.entries(value).map(([name, member]) => [name, redact(member, underSecret || secretMember.test(name))]));
   }
   if (value === null || value === undefined) return value;
   if (underSecret) return redactedText;
@@ -366,9 +366,7 @@ export function trim(value: unknown, depth = 0): unknown {
   }
   if (value !== null && typeof value === "object") {
     if (depth >= maxDepth) return "{…}";
-    const out: Record<string, unknown> = {};
-    for (const [name, member] of Object.entries(value)) out[name] = trim(member, depth + 1);
-    return out;
+    return Object.fromEntries(Object.entries(value).map(([name, member]) => [name, trim(member, depth + 1)]));
   }
   return value;
 }

@@ -2,12 +2,14 @@
 import { useCloudQuery } from "../cloud/use_query";
 import { sameId } from "../mcp/state";
 import { useItemInPath } from "../navigation";
+import { ownEntry } from "../own";
 import { useSession } from "../session";
 import { formatWhen, QueryView } from "../ui/query_view";
 import { recentRuns, runDetail } from "./client";
 import "../decisions/sections.css";
 
-const statusText: Record<string, string> = { running: "Running", succeeded: "Succeeded", failed: "Failed" };
+const statuses: Record<string, string> = { running: "Running", succeeded: "Succeeded", failed: "Failed" };
+export const statusText = (status: string): string => ownEntry(statuses, status) ?? status;
 
 export function WorkflowsScreen() {
   const { cloud } = useSession();
@@ -33,7 +35,7 @@ export function WorkflowsScreen() {
                     >
                       <span class="item-title">{r.workflow_name || r.workflow_type}</span>
                       <span class="muted">
-                        {statusText[r.status] ?? r.status} · {formatWhen(r.started_at)} · {r.triggered_by}
+                        {statusText(r.status)} · {formatWhen(r.started_at)} · {r.triggered_by}
                       </span>
                     </button>
                   </li>
@@ -58,7 +60,7 @@ function RunDetail({ id }: { id: string }) {
           <>
             <h2>{r.workflow_type}</h2>
             <p class="muted">
-              {statusText[r.state] ?? r.state}
+              {statusText(r.state)}
               {r.finished ? ` · finished: ${r.result ?? "unknown"}` : " · not finished"}
             </p>
             <h3>Output</h3>
