@@ -194,6 +194,7 @@ export class ChatConnection {
         clock,
         onOnline: this.options.onOnline ?? onlineEvents,
         verifier: this.options.verifier ?? windowVerifier(),
+        relayPublicKey: this.relayPublicKey,
       });
       const relay = this.relay;
       relay.onState((state) => {

@@ -50,7 +50,7 @@ const localSigner: Signer = {
     finalizeEvent({ kind: t.kind, content: t.content ?? "", tags: (t.tags ?? []) as string[][], created_at: t.created_at ?? 1_800_000_000 }, key),
 };
 
-function setup(options: { signer?: Signer; url?: string; verifier?: EventVerifier } = {}) {
+function setup(options: { signer?: Signer; url?: string; verifier?: EventVerifier; relayPublicKey?: string | null } = {}) {
   const relay = new FakeRelay();
   const clock = new FakeClock();
   const online = new Set<() => void>();
@@ -60,6 +60,7 @@ function setup(options: { signer?: Signer; url?: string; verifier?: EventVerifie
     openSocket: relay.open,
     clock,
     verifier: options.verifier,
+    relayPublicKey: options.relayPublicKey,
     onOnline: (handler) => {
       online.add(handler);
       return () => online.delete(handler);
@@ -263,6 +264,29 @@ describe("received events", () => {
     workers[0].answer();
     await flush();
     expect(seen).toEqual(["1 m1", "2 m2", "1 m3", "2 m4"]);
+  });
+
+  test("channel metadata, admins and members count only when the relay's key signed them, once that key is known", async () => {
+    const relayKey = generateSecretKey();
+    const signed = (kind: number, by: Uint8Array) =>
+      finalizeEvent({ kind, content: "", tags: [["d", "c0ffee00-0000-4000-8000-000000000001"]], created_at: 1_800_000_000 + kind }, by);
+    const cases: [string | null, number, Uint8Array, boolean][] = [
+      [getPublicKey(relayKey), 39000, relayKey, true],
+      [getPublicKey(relayKey), 39000, other, false],
+      [getPublicKey(relayKey), 39001, other, false],
+      [getPublicKey(relayKey), 39002, other, false],
+      [getPublicKey(relayKey), 9, other, true],
+      [null, 39000, other, true],
+    ];
+    for (const [relayPublicKey, kind, by, shown] of cases) {
+      const { relay, client } = await ready({ relayPublicKey });
+      const got: NostrEvent[] = [];
+      client.subscribe({ id: "s", filters: [{ kinds: [kind] }], onEvent: (e) => got.push(e), onEose: () => {} });
+      relay.say("EVENT", "s", signed(kind, by));
+      await flush();
+      expect(got.length, `kind ${kind}, relay key ${relayPublicKey ? "known" : "unknown"}`).toBe(shown ? 1 : 0);
+      client.close();
+    }
   });
 
   test("malformed frames are ignored", async () => {

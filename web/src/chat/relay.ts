@@ -18,6 +18,7 @@ import {
   type NostrEvent,
   normalizedRelayUrl,
   parseFrame,
+  signedByWhoMay,
 } from "./state";
 import { type EventVerifier, inlineVerifier } from "./verify";
 
@@ -94,6 +95,12 @@ export interface RelayClientOptions {
   onOnline?: (handler: () => void) => () => void;
   /** Checks every received event (id and signature); by default on this thread. */
   verifier?: EventVerifier;
+  /**
+   * The relay's own key, when the chat named it: channel metadata and member and admin
+   * lists count only when the relay signed them, since anyone can sign an event of those
+   * kinds.
+   */
+  relayPublicKey?: string | null;
 }
 
 /** A received frame waiting for the verdicts on the events before it and its own. */
@@ -340,7 +347,7 @@ export class RelayClient {
         const sub = typeof a === "string" ? this.subs.get(a) : undefined;
         if (!sub) return;
         sub.received++;
-        if (valid === true) sub.onEvent(b as NostrEvent);
+        if (valid === true && signedByWhoMay(b as NostrEvent, this.options.relayPublicKey ?? null)) sub.onEvent(b as NostrEvent);
         return;
       }
       case "EOSE":

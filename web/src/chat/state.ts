@@ -110,6 +110,14 @@ export function normalizedRelayUrl(url: string): string {
   }
 }
 
+/** The kinds only the relay itself may sign: channel metadata, admins and members. */
+export const relaySignedKinds: readonly number[] = [kinds.channelMetadata, kinds.channelAdmins, kinds.channelMembers];
+
+/** False for an event of a relay-signed kind that another key signed, when the relay's key is known. */
+export function signedByWhoMay(event: NostrEvent, relayPublicKey: string | null): boolean {
+  return relayPublicKey === null || !relaySignedKinds.includes(event.kind) || event.pubkey === relayPublicKey;
+}
+
 export function channelId(text: string): string {
   if (!uuid.test(text)) throw new ChatError("channel_id_invalid", "That is not a channel id.");
   return text.toLowerCase();
