@@ -138,6 +138,14 @@ function Row(props: {
             <dd>
               {entry.display} <span class="muted">({entry.key})</span>
             </dd>
+            {entry.program ? (
+              <>
+                <dt>Program</dt>
+                <dd>
+                  <code class="activity-program">{entry.program}</code>
+                </dd>
+              </>
+            ) : null}
             <dt>Arguments</dt>
             <dd>
               <pre class="activity-arguments">{argumentsText(entry.arguments)}</pre>

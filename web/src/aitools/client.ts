@@ -17,8 +17,8 @@ export interface AiToolsClient {
   /** Removes a grant and returns it as it was, so that it can be restored. */
   revoke(key: string, userUuid: string): Grant | null;
   restore(grant: Grant): void;
-  /** Every call AI tools made, newest first. */
-  activity(): LedgerEntry[];
+  /** The calls AI tools made as this person, newest first. */
+  activity(userUuid: string | null): LedgerEntry[];
   clearActivity(userUuid: string | null): void;
   pause(): Pause;
   setPaused(on: boolean): void;
@@ -58,7 +58,7 @@ export function hostAiToolsClient(
     restore(grant) {
       write(restoreGrant(read(), grant));
     },
-    activity: () => ledger.entries(),
+    activity: (userUuid) => ledger.entries(userUuid),
     clearActivity: (userUuid) => ledger.clear(userUuid),
     pause: () => ledger.pause(),
     setPaused: options.setPaused ?? ((on) => ledger.setPaused(on)),

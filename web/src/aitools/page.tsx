@@ -47,7 +47,7 @@ export function AiToolsPage({ client, userUuid }: { client: AiToolsClient; userU
   const [busy, setBusy] = useState<string | null>(null);
   const [dialog, setDialog] = useState<PreviewDialog | null>(null);
   const [grants, setGrants] = useState<Grant[]>(() => client.grants());
-  const [activity, setActivity] = useState(() => client.activity());
+  const [activity, setActivity] = useState(() => client.activity(userUuid));
   const [pause, setPause] = useState(() => client.pause());
   const [toasts, setToasts] = useState<Toast[]>([]);
   const applying = useRef(false);
@@ -81,7 +81,7 @@ export function AiToolsPage({ client, userUuid }: { client: AiToolsClient; userU
     window.addEventListener("storage", reread);
     // A call that was just noted may have come with a new grant.
     const stop = client.subscribe(() => {
-      setActivity(client.activity());
+      setActivity(client.activity(userUuid));
       setPause(client.pause());
       reread();
     });

@@ -143,13 +143,13 @@ describe("activity rows", () => {
     entry("e4", { tool: "whoami", outcome: "done", key: "cursor|", display: "Cursor" }),
   ];
   test.each([
-    { user: "u1", caller: null, tool: null, outcome: null, ids: ["e1", "e2", "e4"] },
-    { user: "u1", caller: null, tool: "whoami", outcome: null, ids: ["e2", "e4"] },
+    { user: "u1", caller: null, tool: null, outcome: null, ids: ["e1", "e4"] },
+    { user: "u1", caller: null, tool: "whoami", outcome: null, ids: ["e4"] },
     { user: "u1", caller: "cursor|", tool: null, outcome: null, ids: ["e4"] },
-    { user: "u1", caller: "claude-code|", tool: "whoami", outcome: null, ids: ["e2"] },
-    { user: "u1", caller: null, tool: null, outcome: "refused", ids: ["e2"] },
+    { user: "u1", caller: "claude-code|", tool: "whoami", outcome: null, ids: [] },
+    { user: "u1", caller: null, tool: null, outcome: "refused", ids: [] },
     { user: "u2", caller: null, tool: "search", outcome: null, ids: ["e3"] },
-    { user: null, caller: null, tool: null, outcome: "done", ids: ["e1", "e4"] },
+    { user: null, caller: null, tool: null, outcome: null, ids: ["e2"] },
   ] as const)("person $user, caller $caller, tool $tool, outcome $outcome", ({ user, caller, tool, outcome, ids }) => {
     expect(visibleEntries(entries, user, { caller, tool, outcome }).map((e) => e.id)).toEqual(ids);
   });

@@ -207,11 +207,11 @@ export interface LedgerFilter {
 
 export const noFilter: LedgerFilter = { caller: null, tool: null, outcome: null };
 
-/** What the person sees: their own entries and those made while nobody was signed in. */
+/** What the person sees: their own entries only (signed out: those made while nobody was signed in). */
 export function visibleEntries(entries: LedgerEntry[], userUuid: string | null, filter: LedgerFilter): LedgerEntry[] {
   return entries.filter(
     (e) =>
-      (e.userUuid === null || userUuid === null || e.userUuid === userUuid) &&
+      e.userUuid === userUuid &&
       (filter.caller === null || e.key === filter.caller) &&
       (filter.tool === null || e.tool === filter.tool) &&
       (filter.outcome === null || e.outcome === filter.outcome),

@@ -208,7 +208,7 @@ describe("the ledger", () => {
     await serveNow(call("get_decision", {}));
 
     const grant = { key, userUuid: ada.uuid, orgUuid: acme.uuid, orgName: "Acme", grantedAt };
-    expect(service.ledger.entries()).toMatchObject([
+    expect(service.ledger.entries(ada.uuid)).toMatchObject([
       { tool: "get_decision", outcome: "failed", text: texts.idRequired("decision_id"), grant },
       {
         tool: "list_waiting_decisions",
@@ -243,7 +243,7 @@ describe("pausing all AI tools", () => {
     expect(host.calls.filter((c) => c.name !== "computer_use_set_gate")).toEqual([]);
     expect(cloud.calls).toEqual([]);
     expect(service.consent.prompts()).toEqual([]);
-    expect(service.ledger.entries().map((e) => [e.outcome, e.text])).toEqual(Array(3).fill(["refused", pausedText]));
+    expect(service.ledger.entries(null).map((e) => [e.outcome, e.text])).toEqual(Array(3).fill(["refused", pausedText]));
 
     // A new window over the same storage is still paused.
     const restarted = new ToolService({ signIn, cloud: cloud.factory, clock, grants: service.grants, ledger: new Ledger(storage) });

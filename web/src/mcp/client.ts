@@ -224,6 +224,7 @@ export class ToolService {
           key: trace.key,
           client: typeof call.client?.name === "string" ? call.client.name : "",
           display: trace.display,
+          program: typeof call.program === "string" && call.program.trim() !== "" ? call.program : null,
           arguments: call.arguments,
           userUuid: trace.person?.uuid ?? null,
           orgUuid: trace.orgUuid,

@@ -5,6 +5,7 @@ import {
   argumentsText,
   Ledger,
   ledgerEntry,
+  ledgerKeyOf,
   ledgerStorageKey,
   maxEntries,
   parseLedger,
@@ -107,7 +108,7 @@ describe("the bound", () => {
   test("the stored ledger stays within the bound across records", () => {
     const ledger = new Ledger(memoryStorage());
     for (let n = 1; n <= maxEntries + 2; n++) ledger.record(entry(n));
-    const kept = ledger.entries();
+    const kept = ledger.entries("u1");
     expect(kept.length).toBe(maxEntries);
     expect([kept[0].id, kept.at(-1)!.id]).toEqual([`e${maxEntries + 2}`, "e3"]);
   });
@@ -121,7 +122,7 @@ describe("the bound", () => {
     };
     const ledger = new Ledger(storage);
     for (let n = 1; n <= 100; n++) ledger.record(entry(n));
-    const kept = ledger.entries();
+    const kept = ledger.entries("u1");
     expect(kept[0].id).toBe("e100");
     expect(kept.length).toBeLessThan(100);
 
@@ -153,25 +154,34 @@ describe("reading what was stored", () => {
 
   test("a ledger over a corrupt stored value starts afresh", () => {
     const storage = memoryStorage();
-    storage.setItem(ledgerStorageKey, "{not json");
+    storage.setItem(ledgerKeyOf("u1"), "{not json");
     const ledger = new Ledger(storage);
     ledger.record(entry(1));
-    expect(ledger.entries().map((e) => e.id)).toEqual(["e1"]);
+    expect(ledger.entries("u1").map((e) => e.id)).toEqual(["e1"]);
   });
 });
 
-describe("clearing", () => {
-  const entries = [
-    entry(1),
-    entry(2, { userUuid: null }),
-    entry(3, { userUuid: "u2" }),
-    entry(4),
-  ];
-  test("clearing forgets the person's entries and the unattributed ones, not another person's", () => {
+describe("one ledger per person", () => {
+  const entries = [entry(1), entry(2, { userUuid: null }), entry(3, { userUuid: "u2" }), entry(4)];
+  const ids = (ledger: Ledger, person: string | null) => ledger.entries(person).map((e) => e.id);
+
+  test("each person who signs in sees only their own calls; clearing touches nobody else's", () => {
     const ledger = new Ledger(memoryStorage());
     for (const e of [...entries].reverse()) ledger.record(e);
+    expect([ids(ledger, "u1"), ids(ledger, "u2"), ids(ledger, null)]).toEqual([["e1", "e4"], ["e3"], ["e2"]]);
     ledger.clear("u1");
-    expect(ledger.entries().map((e) => e.id)).toEqual(["e3"]);
+    expect([ids(ledger, "u1"), ids(ledger, "u2"), ids(ledger, null)]).toEqual([[], ["e3"], ["e2"]]);
+  });
+
+  test("the shared ledger of earlier versions gives each person their own entries, once", () => {
+    const storage = memoryStorage();
+    storage.setItem(ledgerStorageKey, serializeLedger(entries));
+    const ledger = new Ledger(storage);
+    expect([ids(ledger, "u1"), ids(ledger, "u2"), ids(ledger, null)]).toEqual([["e1", "e4"], ["e3"], []]);
+    ledger.clear("u1");
+    ledger.record(entry(5, { userUuid: "u2" }));
+    expect([ids(ledger, "u1"), ids(ledger, "u2")]).toEqual([[], ["e5", "e3"]]);
+    expect(storage.getItem(ledgerStorageKey)).toBe(serializeLedger(entries));
   });
 });
 

@@ -29,6 +29,8 @@ export interface LedgerEntry {
   key: string;
   client: string;
   display: string;
+  /** The calling program's path, when the platform could tell (absent in older entries). */
+  program?: string | null;
   /** The call's arguments with secrets left out and long parts cut, as a run's output is. */
   arguments: unknown;
   /** The person signed in when the call was served, if any. */
@@ -42,7 +44,15 @@ export interface LedgerEntry {
   text: string | null;
 }
 
+/**
+ * Each person's calls are kept under a key of their own, and those made while nobody was
+ * signed in under another, so that nobody who signs in on this computer account sees what
+ * was done as someone else. The one shared ledger of earlier versions stays where it was;
+ * a person's entries in it are carried over the first time their own ledger is read.
+ */
 export const ledgerStorageKey = "aitools.ledger";
+export const ledgerKeyOf = (userUuid: string | null): string =>
+  userUuid === null ? "aitools.ledger.signed-out" : `aitools.ledger.person.${userUuid}`;
 export const pauseStorageKey = "aitools.paused";
 export const ledgerVersion = 1;
 /** Days of ordinary use, in a few hundred kilobytes of storage at most. */
@@ -78,6 +88,7 @@ export interface CallRecord {
   key: string;
   client: string;
   display: string;
+  program?: string | null;
   arguments: unknown;
   userUuid: string | null;
   orgUuid: string | null;
@@ -98,6 +109,7 @@ export function ledgerEntry(call: CallRecord): LedgerEntry {
     key: call.key,
     client: call.client,
     display: call.display,
+    program: call.program ?? null,
     arguments: shownArguments(call.arguments),
     userUuid: call.userUuid,
     orgUuid: call.grant?.orgUuid ?? call.orgUuid,
@@ -133,6 +145,7 @@ function isEntry(e: unknown): e is LedgerEntry {
     isString(v.key) &&
     isString(v.client) &&
     isString(v.display) &&
+    (v.program === undefined || isStringOrNull(v.program)) &&
     isStringOrNull(v.userUuid) &&
     isStringOrNull(v.orgUuid) &&
     isStringOrNull(v.orgName) &&
@@ -185,9 +198,12 @@ export class Ledger {
 
   constructor(private readonly storage: KeyValueStorage = browserStorage()) {}
 
-  entries(): LedgerEntry[] {
+  /** The calls made as this person (null: while nobody was signed in), newest first. */
+  entries(userUuid: string | null): LedgerEntry[] {
     try {
-      return parseLedger(this.storage.getItem(ledgerStorageKey));
+      const own = this.storage.getItem(ledgerKeyOf(userUuid));
+      if (own !== null || userUuid === null) return parseLedger(own);
+      return parseLedger(this.storage.getItem(ledgerStorageKey)).filter((e) => e.userUuid === userUuid);
     } catch {
       return [];
     }
@@ -199,11 +215,11 @@ export class Ledger {
   }
 
   record(entry: LedgerEntry): void {
-    let entries = addEntry(this.entries(), entry);
+    let entries = addEntry(this.entries(entry.userUuid), entry);
     // When storage is full, the older half goes before the newest entry is given up.
     for (let attempt = 0; attempt < 3; attempt++) {
       try {
-        this.storage.setItem(ledgerStorageKey, serializeLedger(entries));
+        this.storage.setItem(ledgerKeyOf(entry.userUuid), serializeLedger(entries));
         break;
       } catch (error) {
         if (attempt === 2) console.error("could not keep the AI tool activity", error);
@@ -213,11 +229,10 @@ export class Ledger {
     this.notify();
   }
 
-  /** Forgets the entries of one person, and those made while nobody was signed in. */
+  /** Forgets the entries of one person; nobody else's change. */
   clear(userUuid: string | null): void {
-    const kept = this.entries().filter((e) => userUuid !== null && e.userUuid !== null && e.userUuid !== userUuid);
     try {
-      this.storage.setItem(ledgerStorageKey, serializeLedger(kept));
+      this.storage.setItem(ledgerKeyOf(userUuid), serializeLedger([]));
     } catch (error) {
       console.error("could not clear the AI tool activity", error);
     }
