@@ -8,7 +8,7 @@ import type { Organization } from "./cloud/api";
 import { cloudClientFor } from "./cloud/client";
 import { chooseOrganization, organizationKey } from "./cloud/state";
 import { listen } from "./host";
-import { useWaitingPermissions } from "./agents/entry";
+import { useAgentsOf, useWaitingPermissions } from "./agents/entry";
 import { closeChatConnections } from "./chat/open_chats";
 import { screens } from "./screens";
 import { sectionFromPath, sections, type SectionId } from "./sections";
@@ -109,6 +109,7 @@ export function Frame({ auth, person, onSignOut }: FrameProps) {
     windowSession.signedIn({ uuid: personId, email, name }, known ?? [], organization);
   }, [personId, organization, known]);
   useEffect(() => () => windowSession.signedOut(), []);
+  useAgentsOf(personId);
   // Open chats belong to the person in one organization: they end with either, wherever
   // the person is in the window, so that no chat session key outlives its session.
   useEffect(() => () => closeChatConnections(), [personId, organization]);

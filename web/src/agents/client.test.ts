@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { FakeClock } from "../test/fake_clock";
 import { FakeHost } from "../test/fake_host";
 import { AgentClient } from "./client";
+import { historyKeyOf, historyStorageKey } from "./history";
 import { heldAfterCancel } from "./queue";
 import { itemsOf, pendingPermissions } from "./state";
 
@@ -42,6 +43,7 @@ function setup(options: { handshake?: boolean; focus?: boolean; storage?: Storag
     storage: options.storage ?? null,
     clock: options.clock,
   });
+  client.setPerson("ada");
   const message = (handle: string, message: unknown) => host.emit("acp://message", { handle, message });
   const update = (handle: string, update: unknown) =>
     message(handle, { jsonrpc: "2.0", method: "session/update", params: { sessionId: `s-${handle}`, update } });
@@ -497,6 +499,40 @@ describe("kept sessions", () => {
     expect(fixture.client.state.past!.map((s) => s.id)).toEqual(["h2"]);
   });
 
+  test("people who sign in one after the other each see only their own sessions; the shared list of before goes to the first", async () => {
+    const storage = new MemoryStorage();
+    fixture = setup({ storage: storage as unknown as Storage });
+    const { client, host } = fixture;
+    const pastOf = async (person: string | null) => {
+      client.setPerson(person);
+      await client.loadHistory();
+      return client.state.past!.map((s) => s.id);
+    };
+    expect(await pastOf("ada")).toEqual([]);
+    await client.start(cursor, "/home/ada/shop");
+    expect(await pastOf(null)).toEqual([]);
+    // Signing out stopped Ada's agent; her running session is gone from the window.
+    expect(host.argsOf("acp_stop")).toEqual([{ handle: "h1" }]);
+    expect(client.state.sessions).toEqual([]);
+    expect(await pastOf("bob")).toEqual([]);
+    await client.start(cursor, "/home/bob/blog");
+    expect(await pastOf("ada")).toEqual(["h1"]);
+    expect(await pastOf("bob")).toEqual(["h2"]);
+
+    const earlier = new MemoryStorage();
+    earlier.setItem(historyStorageKey, storage.getItem(historyKeyOf("ada"))!);
+    client.dispose();
+    fixture = setup({ storage: earlier as unknown as Storage });
+    const next = fixture.client;
+    next.setPerson("carol");
+    await next.loadHistory();
+    expect(next.state.past!.map((s) => s.id)).toEqual(["h1"]);
+    next.setPerson("dave");
+    await next.loadHistory();
+    expect(next.state.past).toEqual([]);
+    expect(earlier.getItem(historyStorageKey)).toBe(storage.getItem(historyKeyOf("ada")));
+  });
+
   test("a reply streamed while the window draws no frames is still folded, announced and kept", async () => {
     vi.stubGlobal("requestAnimationFrame", () => 0);
     const storage = new MemoryStorage() as unknown as Storage;
@@ -513,7 +549,7 @@ describe("kept sessions", () => {
     for (const text of ["Hidden ", "but ", "kept."]) update("h1", { sessionUpdate: "agent_message_chunk", content: { type: "text", text } });
     await vi.waitFor(() => expect(heard).toEqual(["Hidden but kept."]));
     clock.advance(5000);
-    expect(storage.getItem("tq.agents.history")).toContain("Hidden but kept.");
+    expect(storage.getItem(historyKeyOf("ada"))).toContain("Hidden but kept.");
   });
 
   test("a transcript is exported through the host's save dialog as Markdown", async () => {

@@ -111,6 +111,8 @@ export class AgentClient {
   private historyStore: HistoryStore | null = null;
   private nextQueued = 0;
   private unwatchPage: (() => void) | null = null;
+  /** Whose sessions these are: the person signed in, or null while nobody is. */
+  private person: string | null = null;
 
   constructor(options: AgentClientOptions = {}) {
     this.hasFocus = options.hasFocus ?? (() => document.hasFocus());
@@ -515,11 +517,38 @@ export class AgentClient {
   // Kept sessions. The module that keeps them loads with the Coding screen or the first
   // start, not with the page.
 
+  /**
+   * The person the window is signed in as (null: nobody). Sessions and their history are
+   * the person's: at a change the running sessions are stopped and kept in their own
+   * person's history, and the list starts again from the history of the one who follows.
+   */
+  setPerson(person: string | null): void {
+    if (person === this.person) return;
+    for (const s of this.current.sessions) {
+      if (s.status !== "ended" && s.status !== "failed") void invoke("acp_stop", { handle: s.handle }).catch(() => {});
+    }
+    this.set({
+      ...this.current,
+      sessions: this.current.sessions.map((s) => (s.status === "ended" || s.status === "failed" ? s : { ...s, status: "ended" })),
+    });
+    this.historyStore?.flush();
+    this.unwatchPage?.();
+    this.unwatchPage = null;
+    this.history = null;
+    this.historyStore = null;
+    this.person = person;
+    this.set({ ...this.current, sessions: [], past: null, historyProblem: null });
+  }
+
   /** Reads the kept sessions once; every later start and change of a session is kept. */
   loadHistory(): Promise<HistoryStore | null> {
-    this.history ??= import("./history").then(
-      ({ HistoryStore }) => {
-        const store = new HistoryStore(this.storage, this.clock);
+    const person = this.person;
+    const loading: Promise<HistoryStore | null> = (this.history ??= import("./history").then(
+      ({ HistoryStore, historyLimits, historyKeyOf, adoptEarlierHistory }) => {
+        // Another person signed in while the module loaded: theirs is loaded anew.
+        if (this.history !== loading || this.person !== person) return null;
+        if (person !== null && this.storage) adoptEarlierHistory(this.storage, person);
+        const store = new HistoryStore(this.storage, this.clock, historyLimits, undefined, historyKeyOf(person));
         store.load();
         this.historyStore = store;
         for (const session of this.current.sessions) store.track(session);
@@ -541,8 +570,8 @@ export class AgentClient {
         this.set({ ...this.current, past: [], historyProblem: `Earlier sessions couldn’t be loaded: ${messageOf(error)}` });
         return null;
       },
-    );
-    return this.history;
+    ));
+    return loading;
   }
 
   private showHistory(): void {

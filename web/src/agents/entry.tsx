@@ -32,3 +32,11 @@ export function useWaitingPermissions(): number {
   useEffect(() => agents.subscribe((state) => setCount(waitingPermissions(state.sessions))), []);
   return count;
 }
+
+/** Keeps the agents' sessions and their history those of the person the window shows. */
+export function useAgentsOf(person: string): void {
+  useEffect(() => {
+    agents.setPerson(person);
+    return () => agents.setPerson(null);
+  }, [person]);
+}

@@ -6,8 +6,35 @@
 import { systemClock, type Clock } from "../clock";
 import { itemsOf, type Item, type PermissionOption, type PlanEntry, type Session, type SessionStatus, type Tone } from "./state";
 
+/** Where versions before per-person histories kept everyone's sessions together. */
 export const historyStorageKey = "tq.agents.history";
 export const historyVersion = 1;
+
+/**
+ * Each person's sessions under a key of their own, so that whoever signs in next on this
+ * computer account sees only their own; sessions run while nobody was signed in apart.
+ */
+export const historyKeyOf = (person: string | null): string =>
+  person === null ? "tq.agents.history.signed-out" : `tq.agents.history.person.${person}`;
+/** Who took over the shared history of earlier versions. */
+export const adoptedHistoryKey = "tq.agents.history.adopted-by";
+
+/**
+ * Gives the shared history of earlier versions to the first person who signs in without
+ * a history of their own: it was theirs on a computer account one person uses, and
+ * nobody after them gets it. The shared value itself stays as it was.
+ */
+export function adoptEarlierHistory(storage: HistoryStorage, person: string): void {
+  try {
+    if (storage.getItem(historyKeyOf(person)) !== null || storage.getItem(adoptedHistoryKey) !== null) return;
+    const earlier = storage.getItem(historyStorageKey);
+    if (earlier === null) return;
+    storage.setItem(adoptedHistoryKey, person);
+    storage.setItem(historyKeyOf(person), earlier);
+  } catch {
+    // Without room, the person starts with an empty list; the earlier value stays.
+  }
+}
 
 /**
  * How a kept session stands: as it was last written in this run, or, read back after a
@@ -50,7 +77,8 @@ export const historyLimits: HistoryLimits = { sessions: 50, chars: 1_500_000, se
 
 export const unreadableHistory = "Earlier sessions couldn’t be read, so the list starts again.";
 /** Where unreadable history is set aside before new sessions replace it. */
-export const unreadableStorageKey = "tq.agents.history.unreadable";
+export const unreadableKeyOf = (key: string): string => `${key}.unreadable`;
+export const unreadableStorageKey = unreadableKeyOf(historyStorageKey);
 export const newerHistory = "Earlier sessions were saved by a newer version of Tessavel Quorvan; this version shows none and doesn’t change them.";
 export const historyFull = "Sessions can’t be saved: the page’s storage is full.";
 export const cutNotice = "Earlier parts of this session weren’t kept: it was too long to save.";
@@ -275,6 +303,8 @@ export class HistoryStore {
     private readonly limits: HistoryLimits = historyLimits,
     /** The least time between two writes. */
     private readonly writeDelay = 2000,
+    /** Where this store reads and writes: one person's history. */
+    private readonly key = historyStorageKey,
   ) {}
 
   /** Reads what earlier runs stored; later calls change nothing. */
@@ -283,7 +313,7 @@ export class HistoryStore {
     this.loaded = true;
     let text: string | null = null;
     try {
-      text = this.storage?.getItem(historyStorageKey) ?? null;
+      text = this.storage?.getItem(this.key) ?? null;
     } catch {
       this.problem = unreadableHistory;
     }
@@ -293,7 +323,7 @@ export class HistoryStore {
     if (read.problem === unreadableHistory && text !== null && text.length <= this.limits.chars) {
       // The next write replaces it; a copy aside lets someone still look at what it was.
       try {
-        this.storage?.setItem(unreadableStorageKey, text);
+        this.storage?.setItem(unreadableKeyOf(this.key), text);
       } catch {
         // Without room for the copy, the list still starts again.
       }
@@ -363,7 +393,7 @@ export class HistoryStore {
     // the oldest sessions give way until the value fits.
     for (;;) {
       try {
-        this.storage.setItem(historyStorageKey, serialize(kept));
+        this.storage.setItem(this.key, serialize(kept));
         if (this.problem === historyFull) this.problem = null;
         break;
       } catch {

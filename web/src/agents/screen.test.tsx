@@ -159,6 +159,7 @@ test("a new session: the folder from the dialog, a refused start's sentence, the
   const stored = new Map<string, string>();
   const storage = { getItem: (k: string) => stored.get(k) ?? null, setItem: (k: string, v: string) => void stored.set(k, v) };
   const client = new AgentClient({ inDesktop: () => true, hasFocus: () => true, storage });
+  client.setPerson("ada");
   const root = await mount(client);
   const button = (text: string) => [...root.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === text)!;
 
@@ -236,6 +237,7 @@ test("earlier sessions after a restart: listed, searched, read through the sanit
     }),
   });
   const client = new AgentClient({ inDesktop: () => true, hasFocus: () => true, storage });
+  client.setPerson("ada");
   const root = await mount(client);
   const past = () => [...root.querySelectorAll(".past .session-list li")].map((li) => li.querySelector(".session-title")!.textContent);
   await vi.waitFor(() => expect(past()).toEqual(["Cursor · shop", "Cursor · blog"]));
@@ -275,7 +277,7 @@ test("earlier sessions after a restart: listed, searched, read through the sanit
   await act(async () => button("Delete").click());
   await act(async () => button("Delete for good").click());
   await vi.waitFor(() => expect(past()).toEqual(["Cursor · shop"]));
-  expect(JSON.parse(storage.stored.get("tq.agents.history")!).sessions.map((s: any) => s.id)).toEqual(["h-shop"]);
+  expect(JSON.parse(storage.stored.get("tq.agents.history.person.ada")!).sessions.map((s: any) => s.id)).toEqual(["h-shop"]);
   client.dispose();
 });
 
@@ -293,6 +295,7 @@ test("a session the program closed under shows as interrupted, with its unsent p
     }),
   });
   const client = new AgentClient({ inDesktop: () => true, hasFocus: () => true, storage });
+  client.setPerson("ada");
   const root = await mount(client);
   await vi.waitFor(() => expect(root.querySelector(".past .session-list .status")?.textContent).toBe("Interrupted"));
   await act(async () => root.querySelector<HTMLButtonElement>(".past .session-list button")!.click());
@@ -324,6 +327,7 @@ test("unreadable history says so; the list is empty, not broken", async () => {
   host.on("acp_engines", () => []);
   host.install();
   const client = new AgentClient({ inDesktop: () => true, hasFocus: () => true, storage: memoryStorage({ "tq.agents.history": "{oops" }) });
+  client.setPerson("ada");
   const root = await mount(client);
   await vi.waitFor(() => expect(root.querySelector(".past")!.textContent).toContain("Earlier sessions couldn’t be read, so the list starts again."));
   expect(root.querySelector(".past")!.textContent).toContain("None yet.");
