@@ -221,6 +221,50 @@ describe("the chat screen", () => {
   }, 60_000);
 });
 
+describe("opening one chat from a link or an AI tool", () => {
+  const second = "c0ffee00-0000-4000-8000-000000000002";
+  const conversation = { id: "c1000000-0000-4000-8000-000000000001", title: "Refund policy questions", mode: "chat" as const, updated_at: "2026-12-01T10:00:00Z", messages: 6, preview: "Can we refund twice?", user_uuid: "u1" };
+
+  async function openAt(id: string) {
+    new FakeRelay(host, [
+      ...stored,
+      finalizeEvent({ kind: 44100, created_at: at, tags: [["h", second], ["p", getPublicKey(sessionKey)]], content: "" }, relayKey),
+      finalizeEvent({ kind: 39000, created_at: at, tags: [["d", second], ["name", "random"]], content: "" }, relayKey),
+      finalizeEvent({ kind: 9, created_at: at + 3, tags: [["h", second]], content: "in random" }, friend),
+    ]);
+    const cloud = new FakeCloud()
+      .on("chat.app.list", () => ({ apps: [{ id: "app-1", name: "Team chat", description: "The team", client_key: "tessavel_team-chat" }] }))
+      .on("data.chat.conversations.list", () => ({ conversations: [conversation] }));
+    history.replaceState(null, "", "/chat/" + encodeURIComponent(id));
+    const { root, unmount } = await mount(
+      <SessionContext.Provider value={{ person: { sub: "u1" }, organization: cloud.organization, cloud }}>
+        <ChatScreen accessToken={async () => "access-1"} />
+      </SessionContext.Provider>,
+    );
+    cleanup = () => {
+      unmount();
+      history.replaceState(null, "", "/");
+    };
+    return root;
+  }
+
+  test("a channel's id opens its chat on that channel, not the first", async () => {
+    const root = await openAt(second.toUpperCase());
+    await until(() => expect(find(root, "[data-channel][aria-current=true]").dataset.channel).toBe(second));
+    await until(() => expect(find(root, ".chat-channel h3").textContent).toBe("# random"));
+    await until(() => expect(find(root, ".chat-message .chat-text").textContent).toContain("in random"));
+  });
+
+  test.each([
+    ["a conversation's id shows that conversation", conversation.id, ".chat-conversation h2", "Refund policy questions"],
+    ["a channel the person is not in is said so", "c0ffee00-0000-4000-8000-00000000dead", "[data-chat-target=missing]", "That channel isn’t one of your channels in Team chat."],
+    ["an id that names nothing is said so", "nothing-here", "[data-chat-target=missing]", "That chat couldn’t be found: it isn’t one of your chat apps, conversations or channels in this organization."],
+  ])("%s", async (_, id, selector, text) => {
+    const root = await openAt(id);
+    await until(() => expect(find(root, selector).textContent).toBe(text));
+  });
+});
+
 describe("chat links", () => {
   test("a pasted link resolves to its chat app, which opens and stays in the list; a bad link is explained", async () => {
     fakeRelay(host);

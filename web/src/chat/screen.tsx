@@ -4,9 +4,11 @@
 import { memo } from "preact/compat";
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { signInClient } from "../auth/client";
-import type { ChatAppListResult, ChatAppSummary } from "../cloud/api";
+import type { ChatAppListResult, ChatAppSummary, Conversation } from "../cloud/api";
 import { useCloudQuery } from "../cloud/use_query";
+import { useItemInPath } from "../navigation";
 import { useSession } from "../session";
+import { formatWhen } from "../ui/query_view";
 import type { PublishResult } from "./relay";
 import { type ChatConnection, chatConnectionFor, markRead, openChatLink, openLink, savedLinks } from "./client";
 import { VirtualList } from "../ui/virtual_list";
@@ -15,6 +17,9 @@ import {
   applyOlderPage,
   type ChannelInfo,
   channelInfos,
+  channelNotFoundText,
+  chatNotFoundText,
+  chatTarget,
   type ChannelView,
   type ChatMessage,
   emptyChannel,
@@ -89,8 +94,16 @@ type AccessToken = () => Promise<string>;
 let lastChosen: { organization: string | null; app: ChatAppSummary } | null = null;
 const personsToken: AccessToken = () => signInClient.accessToken();
 
+type Opening =
+  | { state: "looking"; id: string }
+  | { state: "conversation"; conversation: Conversation }
+  | { state: "channel"; id: string }
+  | { state: "missing" };
+
 export function ChatScreen({ accessToken = personsToken }: { accessToken?: AccessToken }) {
-  const { cloud, organization } = useSession();
+  const { cloud, organization, person } = useSession();
+  const [target, setTarget] = useItemInPath("chat");
+  const [opening, setOpening] = useState<Opening | null>(null);
   const [apps, retry] = useCloudQuery<ChatAppListResult>(cloud, (c) => c.op("chat.app.list", {}));
   const [chosen, choose] = useState<ChatAppSummary | null>(() =>
     lastChosen && lastChosen.organization === organization ? lastChosen.app : null,
@@ -99,10 +112,44 @@ export function ChatScreen({ accessToken = personsToken }: { accessToken?: Acces
     lastChosen = app ? { organization, app } : null;
     choose(app);
   };
+  const pick = (app: ChatAppSummary) => {
+    if (target !== null) setTarget(null);
+    setOpening(null);
+    setChosen(app);
+  };
 
   const [links, setLinks] = useState(() => savedLinks(organization));
   const cloudApps = apps.state === "ready" ? apps.data.apps : [];
   const list = [...cloudApps, ...links.filter((l) => !cloudApps.some((a) => a.client_key === l.client_key))];
+  // A link or an AI tool asked for one chat: an app, a conversation or a channel.
+  useEffect(() => {
+    if (target === null || apps.state !== "ready" || cloud === null) return;
+    let current = true;
+    const app = chatTarget(target, list, []);
+    if (app?.kind === "app") {
+      setOpening(null);
+      setChosen(app.app);
+      return;
+    }
+    setOpening({ state: "looking", id: target });
+    const mine = typeof person.sub === "string" ? { user_uuid: person.sub } : {};
+    cloud
+      .op("data.chat.conversations.list", { ...mine, limit: 50 })
+      .then((r) => r.conversations, () => [] as Conversation[])
+      .then((conversations) => {
+        if (!current) return;
+        const found = chatTarget(target, list, conversations);
+        if (found?.kind === "conversation") setOpening({ state: "conversation", conversation: found.conversation });
+        else if (found?.kind === "channel" && list.length > 0) {
+          setOpening({ state: "channel", id: found.id });
+          if (!chosen) setChosen(list[0]);
+        } else setOpening({ state: "missing" });
+      });
+    return () => {
+      current = false;
+    };
+  }, [target, apps.state, cloud]);
+
   const opened = (app: LinkedApp) => {
     const known = list.find((a) => a.client_key === app.client_key);
     if (!known) setLinks((all) => [...all.filter((a) => a.id !== app.id), app]);
@@ -132,6 +179,13 @@ export function ChatScreen({ accessToken = personsToken }: { accessToken?: Acces
           </button>
         </div>
       )}
+      {opening?.state === "looking" && <p class="muted">Opening the chat…</p>}
+      {opening?.state === "missing" && (
+        <p class="notice" role="alert" data-chat-target="missing">
+          {chatNotFoundText}
+        </p>
+      )}
+      {opening?.state === "conversation" && <ConversationCard conversation={opening.conversation} />}
       {apps.state === "ready" && (
         <div class="chat-layout">
           <nav class="chat-apps" aria-label="Chat apps">
@@ -144,7 +198,7 @@ export function ChatScreen({ accessToken = personsToken }: { accessToken?: Acces
                     class={chosen?.id === app.id ? "selected" : ""}
                     aria-pressed={chosen?.id === app.id}
                     data-chat-app={app.client_key}
-                    onClick={() => setChosen(app)}
+                    onClick={() => pick(app)}
                   >
                     <span class="item-title">{app.name}</span>
                     <span class="muted">{app.description}</span>
@@ -154,10 +208,28 @@ export function ChatScreen({ accessToken = personsToken }: { accessToken?: Acces
             </ul>
             <LinkForm organization={organization} onOpened={opened} />
           </nav>
-          {chosen ? <ChatApp key={chosen.id} app={chosen} accessToken={accessToken} /> : <p class="empty">Choose a chat app to open it.</p>}
+          {chosen ? (
+            <ChatApp key={chosen.id} app={chosen} accessToken={accessToken} wanted={opening?.state === "channel" ? opening.id : null} />
+          ) : (
+            <p class="empty">Choose a chat app to open it.</p>
+          )}
         </div>
       )}
     </div>
+  );
+}
+
+function ConversationCard({ conversation }: { conversation: Conversation }) {
+  const coding = conversation.mode === "coding" || /^code ·/i.test(conversation.title);
+  const title = conversation.title.replace(/^code · /i, "").trim() || (coding ? "Coding session" : "Chat");
+  return (
+    <section class="chat-conversation" aria-label={title} data-conversation={conversation.id}>
+      <h2>{title}</h2>
+      <p class="muted">
+        {coding ? "Coding session" : "Chat"} · {conversation.messages} messages · {formatWhen(conversation.updated_at)}
+      </p>
+      {conversation.preview && <p>{conversation.preview}</p>}
+    </section>
   );
 }
 
@@ -209,7 +281,7 @@ function LinkForm({ organization, onOpened }: { organization: string | null; onO
   );
 }
 
-function ChatApp({ app, accessToken }: { app: ChatAppSummary; accessToken: AccessToken }) {
+function ChatApp({ app, accessToken, wanted }: { app: ChatAppSummary; accessToken: AccessToken; wanted: string | null }) {
   const connection = useMemo(
     () => chatConnectionFor(app.id, app.client_key, { accessToken }),
     [app.id, app.client_key],
@@ -244,12 +316,12 @@ function ChatApp({ app, accessToken }: { app: ChatAppSummary; accessToken: Acces
           </button>
         </div>
       )}
-      {status.state === "ready" && relay && <Channels connection={connection} app={app} />}
+      {status.state === "ready" && relay && <Channels connection={connection} app={app} wanted={wanted} />}
     </section>
   );
 }
 
-function Channels({ connection, app }: { connection: ChatConnection; app: ChatAppSummary }) {
+function Channels({ connection, app, wanted }: { connection: ChatConnection; app: ChatAppSummary; wanted: string | null }) {
   const relay = connection.relay!;
   const [membership, setMembership] = useState<NostrEvent[]>([]);
   const [loaded, setLoaded] = useState(false);
@@ -268,6 +340,11 @@ function Channels({ connection, app }: { connection: ChatConnection; app: ChatAp
     [relay],
   );
   const channels = useMemo(() => memberChannels(membership), [membership]);
+  // The channel a link asked for shows once the person's channels are known.
+  const wantedMissing = wanted !== null && loaded && !channels.includes(wanted);
+  useEffect(() => {
+    if (wanted !== null && channels.includes(wanted)) setChosen(wanted);
+  }, [wanted, channels.join(",")]);
   const chosen = picked !== null && channels.includes(picked) ? picked : (channels[0] ?? null);
 
   useEffect(() => {
@@ -297,10 +374,22 @@ function Channels({ connection, app }: { connection: ChatConnection; app: ChatAp
     });
   };
 
+  const missing = wantedMissing && (
+    <p class="notice" role="alert" data-chat-target="missing">
+      {channelNotFoundText(app.name)}
+    </p>
+  );
   if (!loaded && channels.length === 0) return <p class="muted">Loading channels…</p>;
-  if (channels.length === 0) return <p class="empty">You are not in any channel of this chat yet.</p>;
+  if (channels.length === 0)
+    return (
+      <>
+        {missing}
+        <p class="empty">You are not in any channel of this chat yet.</p>
+      </>
+    );
   return (
     <div class="chat-channels">
+      {missing}
       <nav aria-label="Channels">
         <ul>
           {channels.map((channel) => {

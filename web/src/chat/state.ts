@@ -504,3 +504,32 @@ export function linkProblemText(error: unknown): string {
       return `The link could not be opened: ${message}`;
   }
 }
+
+// ---------------------------------------------------------------------------------------
+// Opening a chat from a link or an AI tool ("/chat/<id>")
+
+/**
+ * What an id of the chat's navigation target names: one of the person's chat apps (by id
+ * or client key), one of their conversations, or else a channel when it has a channel's
+ * shape; null when it names nothing this window can open.
+ */
+export type ChatTarget<App, Conversation> =
+  | { kind: "app"; app: App }
+  | { kind: "conversation"; conversation: Conversation }
+  | { kind: "channel"; id: string };
+
+export function chatTarget<App extends { id: string; client_key: string }, Conversation extends { id: string }>(
+  id: string,
+  apps: App[],
+  conversations: Conversation[],
+): ChatTarget<App, Conversation> | null {
+  const app = apps.find((a) => a.id === id || a.client_key === id);
+  if (app) return { kind: "app", app };
+  const plain = (text: string) => text.replace(/-/g, "").toLowerCase();
+  const conversation = conversations.find((c) => plain(c.id) === plain(id));
+  if (conversation) return { kind: "conversation", conversation };
+  return uuid.test(id) ? { kind: "channel", id: id.toLowerCase() } : null;
+}
+
+export const chatNotFoundText = "That chat couldn’t be found: it isn’t one of your chat apps, conversations or channels in this organization.";
+export const channelNotFoundText = (app: string) => `That channel isn’t one of your channels in ${app}.`;
