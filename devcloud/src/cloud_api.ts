@@ -17,13 +17,20 @@ interface Caller {
   person: Person;
   organization: Organization;
   organizations: Organization[];
+  /** A person's sign-in, or a runner's API token. */
+  via: "sign-in" | "api-token";
 }
 
 const opsPrefix = "/api/ops/";
+const runnerHeartbeatPath = "/api/runner/heartbeat";
+/** How long a new runner instance stays "registering" before it is online, by default. */
+export const defaultRegistrationDelayMs = 3000;
 
 export class CloudApi {
   /** Where this API is reached, once it listens. */
   baseUrl = "";
+  /** How long a new runner instance stays "registering"; null keeps it there. */
+  registrationDelayMs: number | null = defaultRegistrationDelayMs;
 
   constructor(
     private readonly store: Store,
@@ -47,9 +54,23 @@ export class CloudApi {
       sendJson(response, 200, me);
       return;
     }
+    if (path === runnerHeartbeatPath) {
+      requireMethod(request, "POST");
+      const caller = await this.caller(request);
+      if (caller.via !== "api-token") {
+        throw new ApiFailure(403, "forbidden", "Only a runner's API token reports a runner instance.");
+      }
+      sendJson(response, 200, this.heartbeat(new Params(parseParams(await readBody(request))), caller));
+      return;
+    }
     if (path.startsWith(opsPrefix)) {
       requireMethod(request, "POST");
       const caller = await this.caller(request);
+      // A runner's token is handed to a program inside a VM; it may say who it is and
+      // report its instance, and acts on nothing else of the person's.
+      if (caller.via === "api-token") {
+        throw new ApiFailure(403, "forbidden", "An API token can only check itself and report its runner, not call operations.");
+      }
       const name = operationName(path.slice(opsPrefix.length));
       const handler = Object.hasOwn(operations, name) ? operations[name as keyof typeof operations] : undefined;
       if (!handler) throw new ApiFailure(404, "not_found", `There is no operation "${name}".`);
@@ -87,10 +108,10 @@ export class CloudApi {
       if (wanted !== undefined && !sameId(wanted, organization.uuid)) {
         throw new ApiFailure(403, "forbidden", "This token is bound to another organization.");
       }
-      return { person, organization, organizations: [organization] };
+      return { person, organization, organizations: [organization], via: "api-token" };
     }
 
-    const accessToken = await this.identity.provider.AccessToken.find(token);
+    const accessToken = await this.identity.verifyAccessToken(token);
     if (!accessToken || accessToken.clientId !== this.clientId || !accessToken.accountId) throw unauthorized();
     const person = this.person(accessToken.accountId);
     if (!person) throw unauthorized();
@@ -100,7 +121,37 @@ export class CloudApi {
     const organization =
       wanted === undefined ? organizations[0] : organizations.find((candidate) => sameId(candidate.uuid, wanted));
     if (!organization) throw new ApiFailure(403, "forbidden", "You are not a member of that organization.");
-    return { person, organization, organizations };
+    return { person, organization, organizations, via: "sign-in" };
+  }
+
+  /**
+   * A runner says it serves a group: the first report registers its instance, which the
+   * cloud lists as "registering" and, after the registration delay, as "online".
+   */
+  private heartbeat(params: Params, caller: Caller): { runner_instance_uuid: string; liveness: string } {
+    const groupUuid = params.text("runner_group_uuid");
+    const instanceUuid = params.text("runner_instance_uuid");
+    const freeSlots = params.integer("free_slots", 1, 0, 64);
+    const group = this.store.runner_groups.find(
+      (candidate) => candidate.organization_uuid === caller.organization.uuid && sameId(candidate.runner_group_uuid, groupUuid),
+    );
+    if (!group) throw new ApiFailure(404, "not_found", "There is no runner group with that id in this organization.");
+    const now = new Date().toISOString();
+    let instance = group.instances.find((candidate) => sameId(candidate.instance_uuid, instanceUuid));
+    if (!instance) {
+      const registered = { instance_uuid: instanceUuid, liveness: "registering", free_slots: freeSlots, last_seen_at: now };
+      group.instances.push(registered);
+      instance = registered;
+      const delay = this.registrationDelayMs;
+      if (delay !== null) {
+        setTimeout(() => {
+          if (registered.liveness === "registering") registered.liveness = "online";
+        }, delay).unref();
+      }
+    }
+    instance.free_slots = freeSlots;
+    instance.last_seen_at = now;
+    return { runner_instance_uuid: instance.instance_uuid, liveness: instance.liveness };
   }
 
   private person(uuid: string): Person | undefined {

@@ -2,7 +2,7 @@
 // oidc-provider, with one public client (the desktop program), a sign-in page that lists
 // the seeded people, and a logout endpoint in the shape the desktop program calls.
 
-import { generateKeyPairSync, randomBytes } from "node:crypto";
+import { type KeyObject, generateKeyPairSync, randomBytes, sign, verify } from "node:crypto";
 import type { IncomingMessage, ServerResponse } from "node:http";
 import Provider, { type Configuration, type KoaContextWithOIDC, errors } from "oidc-provider";
 import type { ArtifactStore } from "./adapter";
@@ -26,6 +26,12 @@ export interface IdentityOptions {
   artifacts: ArtifactStore;
 }
 
+/** Who a verified access token stands for. */
+export interface AccessTokenHolder {
+  accountId: string;
+  clientId: string;
+}
+
 /** What the request record says about an identity request beyond its path. */
 export interface IdentityNote {
   endpoint: string;
@@ -33,20 +39,88 @@ export interface IdentityNote {
 }
 
 const signInPath = "/signin/";
+const signingKeyId = "devcloud";
+const accessTokenType = "at+jwt";
 const sessionCookie = "_session";
 
 export class Identity {
   readonly provider: Provider;
+  /** Lifetime of access tokens issued from now on. */
+  accessTokenTtlSeconds: number;
+  /** When false, a refresh answers without a refresh token and the one used stays valid. */
+  rotateRefreshTokens = true;
   private readonly notes = new WeakMap<IncomingMessage, IdentityNote>();
   private readonly handleProtocol: (request: IncomingMessage, response: ServerResponse) => void;
+  private readonly signingKey: KeyObject;
+  private readonly publicKey: KeyObject;
 
   constructor(private readonly options: IdentityOptions) {
+    this.accessTokenTtlSeconds = options.accessTokenTtlSeconds;
+    const { privateKey, publicKey } = generateKeyPairSync("rsa", { modulusLength: 2048 });
+    this.signingKey = privateKey;
+    this.publicKey = publicKey;
     this.provider = new Provider(options.issuer, this.configuration());
     this.provider.use(async (ctx, next) => {
       await next();
+      await this.shapeTokenAnswer(ctx as KoaContextWithOIDC);
       this.noteProtocolRequest(ctx as KoaContextWithOIDC);
     });
     this.handleProtocol = this.provider.callback();
+  }
+
+  /**
+   * The person an access token was issued to, or undefined when the token is not one of
+   * ours: a bad signature, another issuer, expired, or revoked with its grant.
+   */
+  async verifyAccessToken(token: string): Promise<AccessTokenHolder | undefined> {
+    const parts = token.split(".");
+    if (parts.length !== 3) return undefined;
+    const [header, payload, signature] = parts;
+    let claims: Record<string, unknown>;
+    try {
+      const head = JSON.parse(Buffer.from(header, "base64url").toString("utf8")) as Record<string, unknown>;
+      if (head.alg !== "RS256" || head.typ !== accessTokenType) return undefined;
+      if (!verify("sha256", Buffer.from(`${header}.${payload}`), this.publicKey, Buffer.from(signature, "base64url"))) return undefined;
+      claims = JSON.parse(Buffer.from(payload, "base64url").toString("utf8")) as Record<string, unknown>;
+    } catch {
+      return undefined;
+    }
+    if (claims.iss !== this.options.issuer || typeof claims.exp !== "number" || claims.exp * 1000 <= Date.now()) return undefined;
+    if (typeof claims.jti !== "string") return undefined;
+    // The signed token carries the id of the provider's own record, so that revoking the
+    // grant (signing out) or the test control's expiry ends it before its `exp`.
+    const record = await this.provider.AccessToken.find(claims.jti);
+    if (!record?.accountId || !record.clientId || record.clientId !== claims.client_id) return undefined;
+    return { accountId: record.accountId, clientId: record.clientId };
+  }
+
+  /** A signed JWT in place of the provider's opaque access token, and no refresh token when refreshes do not rotate. */
+  private async shapeTokenAnswer(ctx: KoaContextWithOIDC): Promise<void> {
+    if (ctx.oidc?.route !== "token" || ctx.status !== 200) return;
+    const body = ctx.body as Record<string, unknown> | undefined;
+    if (!body || typeof body.access_token !== "string") return;
+    const record = await this.provider.AccessToken.find(body.access_token);
+    if (!record) return;
+    const now = Math.floor(Date.now() / 1000);
+    body.access_token = this.signJwt({
+      iss: this.options.issuer,
+      sub: record.accountId,
+      client_id: record.clientId,
+      scope: record.scope,
+      token_use: "access",
+      jti: record.jti,
+      iat: now,
+      exp: now + (typeof body.expires_in === "number" ? body.expires_in : this.accessTokenTtlSeconds),
+    });
+    if ((ctx.oidc.params as Record<string, unknown>).grant_type === "refresh_token" && !this.rotateRefreshTokens) {
+      delete body.refresh_token;
+    }
+  }
+
+  private signJwt(claims: Record<string, unknown>): string {
+    const encode = (value: unknown) => Buffer.from(JSON.stringify(value)).toString("base64url");
+    const signed = `${encode({ alg: "RS256", typ: accessTokenType, kid: signingKeyId })}.${encode(claims)}`;
+    return `${signed}.${sign("sha256", Buffer.from(signed), this.signingKey).toString("base64url")}`;
   }
 
   note(request: IncomingMessage): IdentityNote | undefined {
@@ -54,8 +128,8 @@ export class Identity {
   }
 
   private configuration(): Configuration {
-    const { privateKey } = generateKeyPairSync("rsa", { modulusLength: 2048 });
-    const signingKey = { ...privateKey.export({ format: "jwk" }), kid: "devcloud", use: "sig", alg: "RS256" };
+    // One key signs ID tokens and access tokens, so that the provider's JWKS verifies both.
+    const signingKey = { ...this.signingKey.export({ format: "jwk" }), kid: signingKeyId, use: "sig", alg: "RS256" };
     const people = this.options.people;
     return {
       adapter: (model: string) => this.options.artifacts.adapter(model),
@@ -81,7 +155,6 @@ export class Identity {
         token: "/oauth2/token",
         revocation: "/oauth2/revoke",
         jwks: "/oauth2/jwks",
-        userinfo: "/oauth2/userInfo",
       },
       features: {
         devInteractions: { enabled: false },
@@ -89,15 +162,18 @@ export class Identity {
         // left alone without saying so.
         revocation: { enabled: true, allowedPolicy: async (_ctx, client, token) => token.clientId === client.clientId },
         rpInitiatedLogout: { enabled: false },
+        // Access tokens are the cloud API's signed JWTs, which the provider's own userinfo
+        // endpoint does not take; nothing of the desktop program asks it.
+        userinfo: { enabled: false },
       },
       // Every code grant yields a refresh token, without the offline_access scope.
       issueRefreshToken: async (_ctx, client) => client.grantTypeAllowed("refresh_token"),
       // Tokens outlive the browser's sign-in session, as the desktop program expects:
       // signing out revokes its refresh token explicitly.
       expiresWithSession: async () => false,
-      rotateRefreshToken: () => true,
+      rotateRefreshToken: () => this.rotateRefreshTokens,
       ttl: {
-        AccessToken: this.options.accessTokenTtlSeconds,
+        AccessToken: () => this.accessTokenTtlSeconds,
         IdToken: this.options.accessTokenTtlSeconds,
         AuthorizationCode: 60,
         RefreshToken: 14 * 24 * 3600,

@@ -18,6 +18,18 @@ const hex128 = /^[0-9a-f]{128}$/;
 const authWindowSeconds = 600;
 const maxFrameBytes = 256 * 1024;
 const maxLimit = 5000;
+/** Open subscriptions one connection may hold, by default; common relays allow about this many. */
+export const defaultMaxSubscriptions = 20;
+
+/** How strictly the relay serves; tests change these through the test control. */
+export interface RelayRules {
+  /** Open subscriptions per connection; a REQ beyond them is answered CLOSED. */
+  maxSubscriptions: number;
+  /** How long after the stored events EOSE follows; null sends none, as a stalled relay would. */
+  eoseDelayMs: number | null;
+}
+
+export const defaultRelayRules: RelayRules = { maxSubscriptions: defaultMaxSubscriptions, eoseDelayMs: 0 };
 
 /** "ws://host[:port]" or "wss://host[:port]": how both sides write the relay in an AUTH event. */
 export function normalizedRelayUrl(text: string): string | null {
@@ -62,15 +74,28 @@ function tagValue(event: Event, name: string): string | undefined {
   return event.tags.find((tag) => tag[0] === name)?.[1];
 }
 
+function membershipKind(kind: number): boolean {
+  return kind === kinds.channelMemberAdded || kind === kinds.channelMemberRemoved;
+}
+
+/** The channels a filter names in its `#h` tag. */
+function channelsNamed(filter: Filter): string[] {
+  const named = (filter as Record<string, unknown>)["#h"];
+  return Array.isArray(named) ? named.filter((value): value is string => typeof value === "string") : [];
+}
+
 interface Client {
   socket: WebSocket;
   challenge: string;
   pubkey: string | null;
   subscriptions: Map<string, Filter[]>;
+  /** Pending EOSE timers by subscription id. */
+  eoseTimers: Map<string, NodeJS.Timeout>;
 }
 
 export class ChatRelay {
   readonly events: Event[] = [];
+  rules: RelayRules = { ...defaultRelayRules };
   private server: Server | null = null;
   private sockets: WebSocketServer | null = null;
   private readonly clients = new Set<Client>();
@@ -141,20 +166,45 @@ export class ChatRelay {
   }
 
   isMember(channel: string, pubkey: string): boolean {
-    let member = false;
+    return this.channelsOf(pubkey).has(channel);
+  }
+
+  /** The channels `pubkey` is a member of now: the last membership event of each decides. */
+  private channelsOf(pubkey: string): Set<string> {
+    const channels = new Set<string>();
     for (const event of this.events) {
-      if ((event.kind === kinds.channelMemberAdded || event.kind === kinds.channelMemberRemoved) &&
-          tagValue(event, "h") === channel && event.tags.some((tag) => tag[0] === "p" && tag[1] === pubkey)) {
-        member = event.kind === kinds.channelMemberAdded;
-      }
+      if (!membershipKind(event.kind) || !event.tags.some((tag) => tag[0] === "p" && tag[1] === pubkey)) continue;
+      const channel = tagValue(event, "h");
+      if (channel === undefined) continue;
+      if (event.kind === kinds.channelMemberAdded) channels.add(channel);
+      else channels.delete(channel);
     }
-    return member;
+    return channels;
+  }
+
+  /**
+   * Whether a key may see an event: a channel's events only reach its members, except the
+   * membership events that name the key itself (so that it learns it was removed).
+   */
+  private visible(event: Event, pubkey: string, channels: Set<string>): boolean {
+    const channel = tagValue(event, "h");
+    if (channel === undefined || channels.has(channel)) return true;
+    return membershipKind(event.kind) && event.tags.some((tag) => tag[0] === "p" && tag[1] === pubkey);
   }
 
   private accept(socket: WebSocket): void {
-    const client: Client = { socket, challenge: randomBytes(16).toString("hex"), pubkey: null, subscriptions: new Map() };
+    const client: Client = {
+      socket,
+      challenge: randomBytes(16).toString("hex"),
+      pubkey: null,
+      subscriptions: new Map(),
+      eoseTimers: new Map(),
+    };
     this.clients.add(client);
-    socket.on("close", () => this.clients.delete(client));
+    socket.on("close", () => {
+      this.clients.delete(client);
+      for (const timer of client.eoseTimers.values()) clearTimeout(timer);
+    });
     socket.on("error", () => socket.terminate());
     socket.on("message", (data, isBinary) => {
       try {
@@ -204,7 +254,7 @@ export class ChatRelay {
       case "COUNT":
         return this.count(client, rest[0], rest.slice(1));
       case "CLOSE":
-        if (typeof rest[0] === "string") client.subscriptions.delete(rest[0]);
+        if (typeof rest[0] === "string") this.unsubscribe(client, rest[0]);
         return;
       default:
         this.send(client, ["NOTICE", `invalid: unknown message type ${JSON.stringify(type).slice(0, 40)}`]);
@@ -270,6 +320,8 @@ export class ChatRelay {
       this.events.push(event);
     }
     for (const client of this.clients) {
+      if (client.subscriptions.size === 0 || client.pubkey === null) continue;
+      if (!this.visible(event, client.pubkey, this.channelsOf(client.pubkey))) continue;
       for (const [id, filters] of client.subscriptions) {
         if (matchFilters(filters, event)) this.send(client, ["EVENT", id, event]);
       }
@@ -285,14 +337,24 @@ export class ChatRelay {
       this.send(client, ["CLOSED", id, "invalid: filters must be JSON objects"]);
       return null;
     }
-    return raw as Filter[];
+    const filters = raw as Filter[];
+    // A channel is served only to its members: asking for another's is refused outright,
+    // not answered with an empty result that looks like a quiet channel.
+    const channels = this.channelsOf(client.pubkey ?? "");
+    const foreign = filters.flatMap(channelsNamed).find((channel) => !channels.has(channel));
+    if (foreign !== undefined) {
+      this.send(client, ["CLOSED", id, "restricted: not a member of this channel"]);
+      return null;
+    }
+    return filters;
   }
 
-  private matching(filters: Filter[]): Event[] {
+  private matching(filters: Filter[], pubkey: string): Event[] {
+    const channels = this.channelsOf(pubkey);
     const found = new Map<string, Event>();
     for (const filter of filters) {
       const hits = this.events
-        .filter((event) => matchFilters([filter], event))
+        .filter((event) => matchFilters([filter], event) && this.visible(event, pubkey, channels))
         .sort((a, b) => b.created_at - a.created_at || a.id.localeCompare(b.id));
       const limit = typeof filter.limit === "number" ? Math.min(Math.max(0, filter.limit), maxLimit) : maxLimit;
       for (const event of hits.slice(0, limit)) found.set(event.id, event);
@@ -304,15 +366,37 @@ export class ChatRelay {
     const filters = this.filtersOf(client, id, raw);
     if (!filters) return;
     const name = id as string;
+    // A REQ with an id in use replaces that subscription, so only a new id counts.
+    if (!client.subscriptions.has(name) && client.subscriptions.size >= this.rules.maxSubscriptions) {
+      this.send(client, ["CLOSED", name, `error: too many concurrent REQs (at most ${this.rules.maxSubscriptions})`]);
+      return;
+    }
+    this.unsubscribe(client, name);
     client.subscriptions.set(name, filters);
-    for (const event of this.matching(filters)) this.send(client, ["EVENT", name, event]);
-    this.send(client, ["EOSE", name]);
+    for (const event of this.matching(filters, client.pubkey as string)) this.send(client, ["EVENT", name, event]);
+    const delay = this.rules.eoseDelayMs;
+    if (delay === null) return;
+    if (delay <= 0) {
+      this.send(client, ["EOSE", name]);
+      return;
+    }
+    const timer = setTimeout(() => {
+      client.eoseTimers.delete(name);
+      if (client.subscriptions.get(name) === filters) this.send(client, ["EOSE", name]);
+    }, delay);
+    client.eoseTimers.set(name, timer);
+  }
+
+  private unsubscribe(client: Client, id: string): void {
+    client.subscriptions.delete(id);
+    clearTimeout(client.eoseTimers.get(id));
+    client.eoseTimers.delete(id);
   }
 
   private count(client: Client, id: unknown, raw: unknown[]): void {
     const filters = this.filtersOf(client, id, raw);
     if (!filters) return;
     const counted = filters.map(({ limit: _, ...filter }) => filter);
-    this.send(client, ["COUNT", id as string, { count: this.matching(counted).length }]);
+    this.send(client, ["COUNT", id as string, { count: this.matching(counted, client.pubkey as string).length }]);
   }
 }

@@ -9,7 +9,7 @@ import { CloudApi } from "./cloud_api";
 import { handleConnectPage } from "./connect_page";
 import type { Deployment } from "./config";
 import { isSecure, portOf } from "./config";
-import { ApiFailure, pathOf, sendError, sendJson } from "./http";
+import { ApiFailure, pathOf, readBody, sendError, sendJson } from "./http";
 import { Identity, desktopRedirectUris } from "./identity";
 import { connectPath } from "./ops/connections";
 import { ChatRelay } from "./relay";
@@ -67,6 +67,16 @@ export interface DevCloud {
 }
 
 type Service = "api" | "workflow" | "identity";
+
+/** Answers the test control queued for the cloud API or the token endpoint, as an overloaded service would. */
+interface Refusal {
+  status: 429 | 503;
+  retryAfterSeconds: number;
+  /** How many more requests are refused. */
+  times: number;
+}
+
+type Refusals = Record<"api" | "token", Refusal | null>;
 type Handler = (request: IncomingMessage, response: ServerResponse) => Promise<void> | void;
 
 const recordLimit = 2000;
@@ -83,6 +93,7 @@ export async function startDevCloud(options: DevCloudOptions): Promise<DevCloud>
   let handshakes = 0;
   const countHandshakes = (server: Server) => server.on("secureConnection", () => handshakes++);
   const relay = new ChatRelay(Date.now(), credentials, countHandshakes);
+  const refusals: Refusals = { api: null, token: null };
   let identity: Identity | undefined;
 
   const serve = async (service: Service, origin: string, handler: Handler): Promise<string> => {
@@ -97,7 +108,9 @@ export async function startDevCloud(options: DevCloudOptions): Promise<DevCloud>
           if (record.length > recordLimit) record.splice(0, record.length - recordLimit);
         }
       });
-      guarded(handler)(request, response);
+      const refused = options.testControl ? refusalFor(refusals, service, pathOf(request)) : null;
+      if (refused) refuse(response, service, refused);
+      else guarded(handler)(request, response);
     };
     const server: Server = credentials ? createSecureServer({ cert: credentials.cert, key: credentials.key }, listener) : createServer(listener);
     if (credentials) countHandshakes(server);
@@ -137,10 +150,11 @@ export async function startDevCloud(options: DevCloudOptions): Promise<DevCloud>
     handleIdentity = (request, response) => provider.handle(request, response);
 
     const api = new CloudApi(store, identity, deployment.identityClientId);
+    const controlled: Controlled = { record, artifacts, relay, refusals, identity, api, handshakes: () => handshakes };
     const cloudApiBaseUrl = await serve("api", deployment.cloudApiBaseUrl, async (request, response) => {
       const path = pathOf(request);
       if (options.testControl && path.startsWith("/__test/")) {
-        await testControl(request, response, path, record, artifacts, relay, () => handshakes);
+        await testControl(request, response, path, controlled);
         return;
       }
       if (path.startsWith(connectPath)) {
@@ -199,16 +213,110 @@ function guarded(handler: Handler): Handler {
   };
 }
 
-async function testControl(
-  request: IncomingMessage,
-  response: ServerResponse,
-  path: string,
-  record: RecordedRequest[],
-  artifacts: ArtifactStore,
-  relay: ChatRelay,
-  handshakes: () => number,
-): Promise<void> {
-  if (path === "/__test/requests" && request.method === "GET") {
+/** The request this refusal applies to, counted down; null when it is answered as usual. */
+function refusalFor(refusals: Refusals, service: Service, path: string): Refusal | null {
+  const key = service === "api" && !path.startsWith("/__test/") ? "api" : service === "identity" && path === "/oauth2/token" ? "token" : null;
+  const refusal = key === null ? null : refusals[key];
+  if (key === null || !refusal) return null;
+  if (--refusal.times <= 0) refusals[key] = null;
+  return refusal;
+}
+
+function refuse(response: ServerResponse, service: Service, refusal: Refusal): void {
+  // When to try again is said by Retry-After alone, as real services do.
+  const what = service === "identity" ? "The sign-in service" : "The cloud API";
+  const message = `${what} ${refusal.status === 429 ? "is getting too many requests" : "is unavailable for now"}.`;
+  const body =
+    service === "identity"
+      ? { error: "temporarily_unavailable", error_description: message }
+      : { code: refusal.status === 429 ? "rate_limited" : "unavailable", message };
+  const text = JSON.stringify(body);
+  response.writeHead(refusal.status, {
+    "Content-Type": "application/json; charset=utf-8",
+    "Content-Length": Buffer.byteLength(text),
+    "Cache-Control": "no-store",
+    "Retry-After": String(refusal.retryAfterSeconds),
+  });
+  response.end(text);
+}
+
+/** What the test control can see and change. */
+interface Controlled {
+  record: RecordedRequest[];
+  artifacts: ArtifactStore;
+  relay: ChatRelay;
+  refusals: Refusals;
+  identity: Identity;
+  api: CloudApi;
+  handshakes: () => number;
+}
+
+async function jsonBody(request: IncomingMessage): Promise<Record<string, unknown>> {
+  const text = await readBody(request);
+  let json: unknown;
+  try {
+    json = text.trim() === "" ? {} : JSON.parse(text);
+  } catch {
+    throw new ApiFailure(400, "bad_request", "The request body is not valid JSON.");
+  }
+  if (typeof json !== "object" || json === null || Array.isArray(json)) {
+    throw new ApiFailure(400, "bad_request", "The request body must be a JSON object.");
+  }
+  return json as Record<string, unknown>;
+}
+
+function wholeNumber(body: Record<string, unknown>, name: string, min: number, max: number): number | undefined {
+  const value = body[name];
+  if (value === undefined) return undefined;
+  if (typeof value !== "number" || !Number.isInteger(value) || value < min || value > max) {
+    throw new ApiFailure(400, "bad_request", `${name} must be a whole number from ${min} to ${max}.`);
+  }
+  return value;
+}
+
+/** A whole number of milliseconds, or null for "never"; undefined when not given. */
+function delayOrNever(body: Record<string, unknown>, name: string): number | null | undefined {
+  return body[name] === null ? null : wholeNumber(body, name, 0, 600_000);
+}
+
+async function testControl(request: IncomingMessage, response: ServerResponse, path: string, controlled: Controlled): Promise<void> {
+  const { record, artifacts, relay, refusals, identity, api, handshakes } = controlled;
+  if (path === "/__test/refuse" && request.method === "POST") {
+    const body = await jsonBody(request);
+    const service = body.service;
+    if (service !== "api" && service !== "token") throw new ApiFailure(400, "bad_request", 'service must be "api" or "token".');
+    const status = body.status;
+    if (status !== 429 && status !== 503) throw new ApiFailure(400, "bad_request", "status must be 429 or 503.");
+    const times = wholeNumber(body, "times", 0, 10_000) ?? 1;
+    const retryAfterSeconds = wholeNumber(body, "retry_after_seconds", 0, 86_400) ?? 5;
+    refusals[service] = times > 0 ? { status, retryAfterSeconds, times } : null;
+    sendJson(response, 200, { service, status, times, retry_after_seconds: retryAfterSeconds });
+  } else if (path === "/__test/tokens" && request.method === "POST") {
+    const body = await jsonBody(request);
+    const ttl = wholeNumber(body, "access_token_ttl_seconds", 1, 86_400);
+    if (ttl !== undefined) identity.accessTokenTtlSeconds = ttl;
+    if (body.rotate_refresh_tokens !== undefined) {
+      if (typeof body.rotate_refresh_tokens !== "boolean") throw new ApiFailure(400, "bad_request", "rotate_refresh_tokens must be true or false.");
+      identity.rotateRefreshTokens = body.rotate_refresh_tokens;
+    }
+    sendJson(response, 200, {
+      access_token_ttl_seconds: identity.accessTokenTtlSeconds,
+      rotate_refresh_tokens: identity.rotateRefreshTokens,
+    });
+  } else if (path === "/__test/runners" && request.method === "POST") {
+    const delay = delayOrNever(await jsonBody(request), "registration_delay_ms");
+    if (delay !== undefined) api.registrationDelayMs = delay;
+    sendJson(response, 200, { registration_delay_ms: api.registrationDelayMs });
+  } else if (path === "/__test/relay/rules" && request.method === "POST") {
+    const body = await jsonBody(request);
+    const max = wholeNumber(body, "max_subscriptions", 1, 1000);
+    const eose = delayOrNever(body, "eose_delay_ms");
+    relay.rules = {
+      maxSubscriptions: max ?? relay.rules.maxSubscriptions,
+      eoseDelayMs: eose === undefined ? relay.rules.eoseDelayMs : eose,
+    };
+    sendJson(response, 200, { max_subscriptions: relay.rules.maxSubscriptions, eose_delay_ms: relay.rules.eoseDelayMs });
+  } else if (path === "/__test/requests" && request.method === "GET") {
     sendJson(response, 200, { requests: record });
   } else if (path === "/__test/tls" && request.method === "GET") {
     sendJson(response, 200, { handshakes: handshakes() });

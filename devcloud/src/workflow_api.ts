@@ -115,7 +115,7 @@ export class WorkflowApi {
 
   private async person(request: IncomingMessage): Promise<Person> {
     const match = /^Bearer\s+(\S+)\s*$/i.exec(request.headers.authorization ?? "");
-    const token = match ? await this.identity.provider.AccessToken.find(match[1]) : undefined;
+    const token = match ? await this.identity.verifyAccessToken(match[1]) : undefined;
     const person = token && token.clientId === this.clientId ? this.store.people.find((p) => p.user_uuid === token.accountId) : undefined;
     if (!person) throw new ApiFailure(401, "unauthorized", "The access token is unknown, revoked or expired.");
     return person;

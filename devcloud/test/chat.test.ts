@@ -146,17 +146,69 @@ describe("chat relay", () => {
     assert.ok(!cloud.relay.events.some((e) => e.content === forged.content));
   });
 
-  test("COUNT is answered, and someone outside a channel cannot post in it", async () => {
+  test("COUNT is answered to a member; someone outside a channel can neither read, count nor post in it", async () => {
+    const channel = channels[2].id;
+    const stored = cloud.relay.events.filter((e) => e.kind === kinds.message && e.tags.some((t) => t[0] === "h" && t[1] === channel));
+    const member = await open();
+    assert.equal((await member.auth(members[1].secretKey, cloud.relayUrl))[2], true);
+    member.send("COUNT", "n:unread", { kinds: [kinds.message], "#h": [channel] });
+    assert.deepEqual(await member.next((f) => f[0] === "COUNT"), ["COUNT", "n:unread", { count: stored.length }]);
+
     const relay = await open();
     const stranger = generateSecretKey();
     assert.equal((await relay.auth(stranger, cloud.relayUrl))[2], true);
-    const channel = channels[2].id;
-    const stored = cloud.relay.events.filter((e) => e.kind === kinds.message && e.tags.some((t) => t[0] === "h" && t[1] === channel));
-    relay.send("COUNT", "n:unread", { kinds: [kinds.message], "#h": [channel] });
-    assert.deepEqual(await relay.next((f) => f[0] === "COUNT"), ["COUNT", "n:unread", { count: stored.length }]);
+    for (const type of ["COUNT", "REQ"]) {
+      relay.send(type, `${type}:front-desk`, { kinds: [kinds.message], "#h": [channels[0].id, channel] });
+      assert.deepEqual(await relay.next((f) => f[0] === "CLOSED"), ["CLOSED", `${type}:front-desk`, "restricted: not a member of this channel"]);
+    }
+    // Asked without naming a channel, the channel's messages are still not served.
+    assert.deepEqual(await relay.query("everything", { kinds: [kinds.message] }), []);
     const event = finalizeEvent({ kind: kinds.message, created_at: Math.floor(Date.now() / 1000), tags: [["h", channel]], content: "let me in" }, stranger);
     relay.send("EVENT", event);
     assert.match((await relay.next((f) => f[0] === "OK"))[3] as string, /^restricted:/);
+  });
+
+  test("subscriptions beyond the connection's limit are answered CLOSED; a closed one frees its place", async () => {
+    const rules = (body: object) => api(cloud, "/__test/relay/rules", { body: JSON.stringify(body) });
+    assert.equal((await rules({ max_subscriptions: 2 })).status, 200);
+    try {
+      const relay = await open();
+      assert.equal((await relay.auth(members[0].secretKey, cloud.relayUrl))[2], true);
+      await relay.query("a", { kinds: [kinds.profile] });
+      await relay.query("b", { kinds: [kinds.profile] });
+      await relay.query("a", { kinds: [kinds.profile], limit: 1 }); // the same id replaces, it does not add
+      relay.send("REQ", "c", { kinds: [kinds.profile] });
+      assert.deepEqual(await relay.next((f) => f[0] === "CLOSED"), ["CLOSED", "c", "error: too many concurrent REQs (at most 2)"]);
+      relay.send("CLOSE", "a");
+      assert.equal((await relay.query("c", { kinds: [kinds.profile] })).length, members.length);
+    } finally {
+      await rules({ max_subscriptions: 20 });
+    }
+  });
+
+  test("EOSE can come late or never; a CLOSE meanwhile cancels it", async () => {
+    const rules = (body: object) => api(cloud, "/__test/relay/rules", { body: JSON.stringify(body) });
+    const relay = await open();
+    assert.equal((await relay.auth(members[0].secretKey, cloud.relayUrl))[2], true);
+    try {
+      await rules({ eose_delay_ms: 400 });
+      const started = Date.now();
+      relay.send("REQ", "late", { kinds: [kinds.profile] });
+      await relay.next((f) => f[0] === "EVENT" && f[1] === "late");
+      assert.ok(!relay.frames.some((f) => f[0] === "EOSE"), "the stored events come at once, the EOSE later");
+      await relay.next((f) => f[0] === "EOSE" && f[1] === "late");
+      assert.ok(Date.now() - started >= 350);
+
+      relay.send("REQ", "dropped", { kinds: [kinds.profile] });
+      relay.send("CLOSE", "dropped");
+      await rules({ eose_delay_ms: null });
+      relay.send("REQ", "stalled", { kinds: [kinds.profile] });
+      await relay.next((f) => f[0] === "EVENT" && f[1] === "stalled");
+      await new Promise((r) => setTimeout(r, 700));
+      assert.deepEqual(relay.frames.filter((f) => f[0] === "EOSE"), []);
+    } finally {
+      await rules({ eose_delay_ms: 0 });
+    }
   });
 
   test("a stopped relay drops its connections and starts again with its events", async () => {

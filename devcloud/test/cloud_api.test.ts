@@ -164,6 +164,61 @@ describe("operations", () => {
   });
 });
 
+describe("strict answers", () => {
+  const control = (path: string, body: unknown) => api(cloud, path, { body: JSON.stringify(body) });
+
+  test("429 and 503 come with Retry-After, for as many requests as asked", async () => {
+    await control("/__test/refuse", { service: "api", status: 429, retry_after_seconds: 3, times: 1 });
+    const limited = await fetch(new URL("/api/auth/me", cloud.cloudApiBaseUrl), { headers: { Authorization: `Bearer ${maraToken}` } });
+    assert.equal(limited.status, 429);
+    assert.equal(limited.headers.get("retry-after"), "3");
+    assert.equal(((await limited.json()) as { code: string }).code, "rate_limited");
+    assert.equal((await op("overview.summary", maraToken)).status, 200);
+
+    await control("/__test/refuse", { service: "api", status: 503, times: 2 });
+    assert.deepEqual((await op("overview.summary", maraToken)).json.code, "unavailable");
+    assert.equal((await api(cloud, "/__test/requests")).status, 200, "the test control itself is never refused");
+    assert.equal((await op("overview.summary", maraToken)).status, 503);
+    assert.equal((await op("overview.summary", maraToken)).status, 200);
+  });
+
+  test("a runner's API token checks itself and reports its instance, and calls no operation", async () => {
+    const { token } = (await op("identity.api-token.create", maraToken, { name: "runner" }, northwind.uuid)).json;
+    assert.equal((await api(cloud, "/api/auth/me", { token })).status, 200);
+    for (const name of ["overview.summary", "data.runner.list-groups", "identity.api-token.create"]) {
+      const refused = await op(name, token, { name: "more" });
+      assert.equal(refused.status, 403, name);
+      assert.equal(refused.json.code, "forbidden", name);
+    }
+
+    const group = "61000000-0000-4000-8000-000000000001";
+    const instanceOf = async (uuid: string) =>
+      (await op("data.runner.get-group", tobiToken, { runner_group_uuid: group })).json.group.instances.find(
+        (instance: { instance_uuid: string }) => instance.instance_uuid === uuid,
+      );
+    const report = (bearer: string, instance: string, body: object = {}) =>
+      api(cloud, "/api/runner/heartbeat", {
+        token: bearer,
+        body: JSON.stringify({ runner_group_uuid: group, runner_instance_uuid: instance, free_slots: 1, ...body }),
+      });
+    assert.equal((await report(tobiToken, "7e000000-0000-4000-8000-0000000000aa")).status, 403, "a person is no runner");
+    assert.equal((await report(token, "7e000000-0000-4000-8000-0000000000aa", { runner_group_uuid: "62000000-0000-4000-8000-000000000001" })).status, 404);
+
+    // Registration takes a while: the instance is listed as registering first, then online.
+    await control("/__test/runners", { registration_delay_ms: 200 });
+    const first = await report(token, "7e000000-0000-4000-8000-0000000000aa");
+    assert.deepEqual(first.json, { runner_instance_uuid: "7e000000-0000-4000-8000-0000000000aa", liveness: "registering" });
+    assert.equal((await instanceOf("7e000000-0000-4000-8000-0000000000aa")).liveness, "registering");
+    while ((await instanceOf("7e000000-0000-4000-8000-0000000000aa")).liveness !== "online") await new Promise((r) => setTimeout(r, 50));
+
+    await control("/__test/runners", { registration_delay_ms: null });
+    await report(token, "7e000000-0000-4000-8000-0000000000bb");
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal((await instanceOf("7e000000-0000-4000-8000-0000000000bb")).liveness, "registering", "never online");
+    await control("/__test/runners", { registration_delay_ms: 3000 });
+  });
+});
+
 test("the test control is not served without its flag", async () => {
   const plain = await startTestCloud({ testControl: false });
   try {

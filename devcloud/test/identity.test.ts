@@ -1,6 +1,7 @@
 // The identity provider over HTTP, driven as the desktop program and a browser drive it.
 
 import assert from "node:assert/strict";
+import { createPublicKey, verify } from "node:crypto";
 import { after, before, describe, test } from "node:test";
 import type { DevCloud } from "../src/server";
 import {
@@ -219,6 +220,67 @@ describe("refresh and revocation", () => {
     const requests = (await api(cloud, "/__test/requests")).json.requests;
     assert.ok(requests.some((entry: { endpoint?: string }) => entry.endpoint === "revoke"));
     assert.ok(requests.some((entry: { grant_type?: string }) => entry.grant_type === "refresh_token"));
+  });
+});
+
+describe("access tokens as a real provider issues them", () => {
+  const control = (path: string, body: unknown) => api(cloud, path, { body: JSON.stringify(body) });
+  after(() => control("/__test/tokens", { access_token_ttl_seconds: seed.access_token_ttl_seconds, rotate_refresh_tokens: true }));
+
+  test("an access token is a JWT signed with the provider's published key, refused once tampered with or expired", async () => {
+    assert.equal((await control("/__test/tokens", { access_token_ttl_seconds: 1 })).status, 200);
+    const tokens = await signIn(cloud, mara);
+    const [header, payload, signature] = tokens.access_token.split(".");
+    const jwks = (await (await fetch(new URL("/oauth2/jwks", cloud.identityBaseUrl))).json()) as { keys: { kid: string }[] };
+    const head = JSON.parse(Buffer.from(header, "base64url").toString());
+    const key = createPublicKey({ key: jwks.keys.find((k) => k.kid === head.kid) as never, format: "jwk" });
+    assert.ok(verify("sha256", Buffer.from(`${header}.${payload}`), key, Buffer.from(signature, "base64url")));
+    const claims = claimsOf(tokens.access_token);
+    assert.equal(claims.sub, mara.user_uuid);
+    assert.equal(claims.client_id, clientId);
+    assert.equal(tokens.expires_in, 1);
+    assert.equal(claims.exp, (claims.iat as number) + 1);
+
+    const forged = `${header}.${Buffer.from(JSON.stringify({ ...claims, sub: tobi.user_uuid })).toString("base64url")}.${signature}`;
+    assert.equal((await api(cloud, "/api/auth/me", { token: forged })).status, 401);
+    while (Date.now() <= (claims.exp as number) * 1000) await new Promise((r) => setTimeout(r, 100));
+    assert.equal((await api(cloud, "/api/auth/me", { token: tokens.access_token })).status, 401);
+    const renewed = (await (await refresh(tokens.refresh_token)).json()) as Tokens;
+    assert.equal((await api(cloud, "/api/auth/me", { token: renewed.access_token })).json.user_uuid, mara.user_uuid);
+  });
+
+  test("without rotation a refresh answers no refresh token, and the one used stays good", async () => {
+    await control("/__test/tokens", { rotate_refresh_tokens: false });
+    const tokens = await signIn(cloud, tobi);
+    for (let i = 0; i < 2; i++) {
+      const answer = await refresh(tokens.refresh_token);
+      assert.equal(answer.status, 200);
+      const renewed = (await answer.json()) as Partial<Tokens>;
+      assert.equal(renewed.refresh_token, undefined);
+      assert.equal((await api(cloud, "/api/auth/me", { token: renewed.access_token })).status, 200);
+    }
+  });
+
+  test("the token endpoint answers 503 or 429 with Retry-After as often as asked, and spends nothing meanwhile", async () => {
+    await control("/__test/tokens", { rotate_refresh_tokens: true });
+    const tokens = await signIn(cloud, ines);
+    assert.equal((await control("/__test/refuse", { service: "token", status: 503, retry_after_seconds: 7, times: 2 })).status, 200);
+    for (let i = 0; i < 2; i++) {
+      const refused = await refresh(tokens.refresh_token);
+      assert.equal(refused.status, 503);
+      assert.equal(refused.headers.get("retry-after"), "7");
+      assert.equal(await errorOf(refused), "temporarily_unavailable");
+    }
+    // Sign-in pages and the cloud API are not part of it.
+    assert.equal((await api(cloud, "/api/auth/me", { token: tokens.access_token })).status, 200);
+    assert.equal((await refresh(tokens.refresh_token)).status, 200);
+
+    await control("/__test/refuse", { service: "token", status: 429, retry_after_seconds: 0 });
+    const limited = await refresh("anything");
+    assert.equal(limited.status, 429);
+    assert.equal(limited.headers.get("retry-after"), "0");
+    const bad = await control("/__test/refuse", { service: "token", status: 500 });
+    assert.equal(bad.status, 400);
   });
 });
 

@@ -35,6 +35,8 @@ export type ApiErrorCode =
   | "not_found" // unknown operation or path, or an unknown id (404)
   | "bad_request" // malformed JSON or invalid parameters (400)
   | "conflict" // the item is no longer in a state that allows this (409)
+  | "rate_limited" // too many requests; `Retry-After` says when to try again (429)
+  | "unavailable" // the service is down for now; `Retry-After` says when to try again (503)
   | "internal"; // the server failed (500)
 
 /** Body of every 4xx/5xx answer of the cloud API. */
