@@ -216,8 +216,12 @@ describe("access token", () => {
   });
 
   it.each([
-    ["429", { status: 429, body: { error: "slow_down" } }, "slow_down"],
-    ["503", { status: 503, body: "busy" }, "token request failed (503)"],
+    [
+      "429",
+      { status: 429, body: { error: "slow_down" }, headers: [["Retry-After", "30"]] as [string, string][] },
+      "Tessavel’s sign-in service is getting too many requests from this computer (HTTP 429). Try again in 30 seconds.",
+    ],
+    ["503", { status: 503, body: "busy" }, "Tessavel’s sign-in service is unavailable right now (HTTP 503). Try again in a moment."],
   ])("a refresh answered %s fails this call only and keeps the tokens", async (_name, answer, message) => {
     const t = setup(session(new FakeClock(), 0));
     const told = vi.fn();

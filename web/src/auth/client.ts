@@ -5,6 +5,7 @@ import { base64ToText, textToBase64 } from "../base64";
 import { systemClock, type Clock } from "../clock";
 import { invoke } from "../host";
 import type { CloudSettings, PkcePair } from "../host/contract";
+import { headerValue, retryAfterSeconds } from "../cloud/state";
 import {
   authorizeUrl,
   claimsOf,
@@ -225,7 +226,8 @@ export class SignInClient implements Session {
     } catch {
       // An unreadable answer is judged by its status alone.
     }
-    return readTokenAnswer(answer.status, body, this.clock.now(), previousRefreshToken);
+    const retryAfter = retryAfterSeconds(headerValue(answer.headers, "retry-after"), this.clock.now());
+    return readTokenAnswer(answer.status, body, this.clock.now(), previousRefreshToken, retryAfter);
   }
 
   /** The pending attempt while it still has time, else a new PKCE pair and listener. */

@@ -2,6 +2,7 @@
 // the URLs of the identity provider, and how its answers are read.
 import { base64ToText } from "../base64";
 import type { CloudSettings, PkcePair } from "../host/contract";
+import { busyMessage, isBusy } from "../cloud/state";
 
 /** Credential-store key of the person's tokens. */
 export const sessionKey = "cognito.session";
@@ -180,9 +181,11 @@ export function readTokenAnswer(
   body: unknown,
   now: number,
   previousRefreshToken?: string,
+  retryAfter: number | null = null,
 ): StoredTokens {
   const answer = isRecord(body) ? body : {};
   const accessToken = answer.access_token;
+  if (isBusy(status)) throw new TokenError(status, busyMessage("sign-in", status, retryAfter));
   if (status < 200 || status > 299 || typeof accessToken !== "string" || accessToken === "") {
     const description = answer.error_description;
     const error = answer.error;

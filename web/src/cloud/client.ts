@@ -6,7 +6,7 @@ import { SignedOutError, TokenError } from "../auth/state";
 import { base64ToText, textToBase64 } from "../base64";
 import { invoke } from "../host";
 import type { AuthMe, OperationName, OperationParams, OperationResult } from "./api";
-import { asSentence, CloudError, readAnswer } from "./state";
+import { asSentence, CloudError, headerValue, readAnswer, retryAfterSeconds } from "./state";
 
 export { CloudError } from "./state";
 
@@ -47,7 +47,7 @@ export class CloudClient implements Cloud {
       if (answer.status === 401) {
         answer = await this.send(method, base + path, params, await this.session.accessToken(true));
       }
-      return readAnswer(answer.status, answer.text);
+      return readAnswer(answer.status, answer.text, answer.retryAfter);
     } catch (error) {
       throw failure(error);
     }
@@ -68,7 +68,7 @@ export class CloudClient implements Cloud {
     } catch {
       text = null;
     }
-    return { status: answer.status, text };
+    return { status: answer.status, text, retryAfter: retryAfterSeconds(headerValue(answer.headers, "retry-after"), Date.now()) };
   }
 }
 

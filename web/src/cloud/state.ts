@@ -30,10 +30,48 @@ function parseJson(text: string): { ok: true; value: unknown } | { ok: false } {
 }
 
 /**
- * The result of a 2xx answer, or the CloudError any other answer stands for. `text` is
- * null when the body was not UTF-8.
+ * The seconds a `Retry-After` value asks to wait: whole seconds or an HTTP date; null when
+ * absent or unreadable.
  */
-export function readAnswer(status: number, text: string | null): unknown {
+export function retryAfterSeconds(value: string | null | undefined, now: number): number | null {
+  const text = value?.trim() ?? "";
+  if (/^\d+$/.test(text)) return Number(text);
+  const at = /[a-z]/i.test(text) ? Date.parse(text) : NaN;
+  return Number.isNaN(at) ? null : Math.max(0, Math.ceil((at - now) / 1000));
+}
+
+/** The value of a header, named in any case, among the host's header pairs. */
+export function headerValue(headers: [string, string][] | undefined, name: string): string | null {
+  const wanted = name.toLowerCase();
+  return headers?.find(([key]) => key.toLowerCase() === wanted)?.[1] ?? null;
+}
+
+/** Whether a status means "busy now, try later": the request itself was fine and may be sent again. */
+export function isBusy(status: number): status is 429 | 503 {
+  return status === 429 || status === 503;
+}
+
+function tryAgain(seconds: number | null): string {
+  if (seconds === null || seconds <= 1) return seconds === 1 ? "Try again in 1 second." : "Try again in a moment.";
+  if (seconds < 120) return `Try again in ${seconds} seconds.`;
+  return `Try again in ${Math.ceil(seconds / 60)} minutes.`;
+}
+
+/**
+ * What a 429 or 503 tells the person: whose service is busy and when to try again. The
+ * service's own body is not used: a gateway in front of it often answers these.
+ */
+export function busyMessage(service: "cloud" | "sign-in", status: 429 | 503, retryAfter: number | null): string {
+  const who = service === "cloud" ? "Tessavel’s cloud" : "Tessavel’s sign-in service";
+  const what = status === 429 ? "is getting too many requests from this computer" : "is unavailable right now";
+  return `${who} ${what} (HTTP ${status}). ${tryAgain(retryAfter)}`;
+}
+
+/**
+ * The result of a 2xx answer, or the CloudError any other answer stands for. `text` is
+ * null when the body was not UTF-8; `retryAfter` is the answer's wait in seconds, if any.
+ */
+export function readAnswer(status: number, text: string | null, retryAfter: number | null = null): unknown {
   const body = text === null ? ({ ok: false } as const) : parseJson(text);
   if (status >= 200 && status <= 299) {
     if (text !== null && text.trim() === "") return null;
@@ -43,6 +81,9 @@ export function readAnswer(status: number, text: string | null): unknown {
   const error: Record<string, unknown> =
     body.ok && typeof body.value === "object" && body.value !== null ? (body.value as Record<string, unknown>) : {};
   const code = typeof error.code === "string" && error.code !== "" ? error.code : `http_${status}`;
+  if (isBusy(status)) {
+    throw new CloudError(status, code === `http_${status}` ? (status === 429 ? "rate_limited" : "unavailable") : code, busyMessage("cloud", status, retryAfter));
+  }
   const message =
     typeof error.message === "string" && error.message.trim() !== "" ? asSentence(error.message) : `The cloud answered ${status}.`;
   throw new CloudError(status, code, message);
