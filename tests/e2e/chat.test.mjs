@@ -2,7 +2,10 @@
 // program in a real window, signed in through the stand-in browser. The person opens a
 // chat app, reads the seeded channel, sends a message that a second, independent NIP-01
 // client finds stored and signed by the session's key, and the window survives a relay
-// restart and receives a message published meanwhile.
+// restart and receives a message published meanwhile. The relay is as strict as a real
+// one: it serves channels only to their members, sends the end of stored events late (so
+// that the window's REQs queue behind the two in flight) and limits subscriptions per
+// connection.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -87,6 +90,11 @@ async function relayClient(key) {
 
 const pageText = (session) => session.execute("return document.body.innerText");
 
+async function relayRules(rules) {
+  const response = await fetch(`${cloudApi}/__test/relay/rules`, { method: "POST", body: JSON.stringify(rules) });
+  assert.equal(response.status, 200, await response.text());
+}
+
 function clickButton(session, label) {
   return session.execute(
     `const b = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === arguments[0]);
@@ -136,6 +144,7 @@ describe("chat in the window against the dev cloud", () => {
         `signed in as ${person.email}; the browser went: ${readFileSync(browserLog, "utf8")}`,
       );
 
+      await relayRules({ eose_delay_ms: 1500 });
       // The Chat section, then the team chat.
       assert.ok(
         await session.execute(`const a = [...document.querySelectorAll(".sidebar a")].find((a) => a.textContent.trim() === "Chat");
@@ -186,7 +195,9 @@ describe("chat in the window against the dev cloud", () => {
       assert.equal(stored.pubkey, author, "signed by the session's public key");
       assert.notEqual(stored.pubkey, getPublicKey(priya));
 
-      // The relay goes away and comes back; the window reconnects on its own.
+      // The relay goes away and comes back; the window reconnects on its own, sending its
+      // three subscriptions again within the connection's limit.
+      await relayRules({ max_subscriptions: 3 });
       assert.equal((await fetch(`${cloudApi}/__test/relay/stop`, { method: "POST" })).status, 200);
       second.close();
       assert.ok(await until(async () => (await chatState(session)) !== "ready", 10000), "the window notices the relay is gone");

@@ -2,7 +2,7 @@
 // the path: from "Linux VM support" to a created, running VM with the coding image,
 // progress lines visible on the way; then, against the dev cloud, connecting to a seeded
 // runner group (its token created there and kept in the Secret Service) and starting
-// the runner.
+// the runner, which registers with its group a few seconds later and shows as online.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, rmSync } from "node:fs";
@@ -46,9 +46,15 @@ describe("Runners page", () => {
     const temp = tempHome("tq-runner-e2e-");
     home = temp.home;
     state = join(home, "vm-state");
-    env = { ...process.env, ...temp.env, PATH: `${join(here, "stand_ins")}:/usr/bin:/bin`, TQ_STAND_IN_STATE: state };
-    driver = await Driver.start(env);
     cloud = await startDevCloud(repository);
+    env = {
+      ...process.env,
+      ...temp.env,
+      PATH: `${join(here, "stand_ins")}:/usr/bin:/bin`,
+      TQ_STAND_IN_STATE: state,
+      TQ_STAND_IN_CLOUD: cloud.apiBaseUrl,
+    };
+    driver = await Driver.start(env);
   });
 
   after(async () => {
@@ -136,6 +142,12 @@ describe("Runners page", () => {
       assert.equal(readFileSync(join(state, "api-key"), "utf8").trim(), stored.token);
       const container = readFileSync(join(state, "container"), "utf8");
       assert.ok(container.includes("runner serve --group 61000000-0000-4000-8000-000000000001") && !container.includes(stored.token));
+
+      // The runner reports itself with that token; the cloud takes a few seconds to list
+      // the instance as online, and the page's refresh finds it there.
+      assert.match(await text(session, '[data-step="runner"] .detail'), /^Running · (registering|online)/);
+      assert.ok(await waitForStep(session, "runner", "done", 45000), await text(session, "main"));
+      assert.match(await text(session, '[data-step="runner"] .detail'), /^Running · online · /);
     } finally {
       await session.close();
     }

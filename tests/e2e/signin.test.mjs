@@ -2,7 +2,9 @@
 // a stand-in browser registered as the desktop's web browser that picks a seeded person
 // on the identity provider's page. The person signs in, stays signed in across a
 // restart, has an expired access token refreshed on the next cloud call, and signs out
-// with the refresh token revoked.
+// with the refresh token revoked. Against a stricter cloud it keeps its tokens through a
+// busy sign-in service and a busy cloud API and says so, and refreshes short-lived
+// tokens on its own, also when a refresh does not rotate the refresh token.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -35,6 +37,27 @@ async function requests() {
   const response = await fetch(`${cloudApi}/__test/requests`);
   return (await response.json()).requests;
 }
+
+async function control(path, body) {
+  const response = await fetch(`${cloudApi}/__test/${path}`, { method: "POST", body: JSON.stringify(body ?? {}) });
+  assert.equal(response.status, 200, `${path}: ${await response.text()}`);
+}
+
+const invokeScript = `
+  const [name, body, done] = arguments;
+  fetch("ipc://localhost/" + name, { method: "POST", headers: { "Content-Type": "application/json" }, body })
+    .then(async (r) => done({ status: r.status, text: await r.text() }), (e) => done({ status: 0, text: String(e) }));`;
+
+/** The tokens the program keeps in the credential store. */
+async function storedSession(session) {
+  const answer = await session.executeAsync(invokeScript, ["secure_get", JSON.stringify({ key: "cognito.session" })]);
+  assert.equal(answer.status, 200, answer.text);
+  const value = JSON.parse(answer.text);
+  return value === null ? null : JSON.parse(value);
+}
+
+const jwtClaims = (token) => JSON.parse(Buffer.from(token.split(".")[1], "base64url").toString("utf8"));
+const alertText = (session) => session.execute(`return document.querySelector(".frame [role=alert]")?.textContent ?? ""`);
 
 const pageText = (session) => session.execute("return document.body.innerText");
 // The organization the frame's switcher has chosen.
@@ -121,6 +144,67 @@ describe("sign-in against the dev cloud", () => {
       );
       assert.ok(await until(async () => (await session.execute(
         `return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Sign in")`))));
+    } finally {
+      await session.close();
+    }
+  });
+
+  test("a stricter cloud: short-lived tokens refreshed without rotation, a busy sign-in service and cloud API", async () => {
+    const session = await driver.session(exe, ["--automation"]);
+    try {
+      assert.ok(await session.waitFor("return document.readyState === 'complete' && !!window.__TQ__"));
+      assert.ok(await until(async () => clickButton(session, "Sign in")), "the sign-in screen offers Sign in");
+      assert.ok(await until(async () => (await chosenOrganization(session)) === org.name, 30000), "signed in");
+      const signedIn = await storedSession(session);
+
+      // Access tokens live 125 seconds and refreshes keep the refresh token: the program
+      // reads the expiry from the signed token and refreshes on its own 120 seconds ahead.
+      await control("tokens", { access_token_ttl_seconds: 125, rotate_refresh_tokens: false });
+      await control("expire-access-tokens");
+      let before = (await requests()).length;
+      await session.execute("location.reload()");
+      assert.ok(await until(async () => (await storedSession(session))?.accessToken !== signedIn.accessToken), "refreshed once expired");
+      const renewed = await storedSession(session);
+      assert.equal(renewed.refreshToken, signedIn.refreshToken, "a refresh without a new refresh token keeps the old one");
+      assert.equal(renewed.expiresAt, jwtClaims(renewed.accessToken).exp * 1000);
+      assert.ok(await until(async () => (await chosenOrganization(session)) === org.name));
+      while (Date.now() < renewed.expiresAt - 119_000) await sleep(250);
+      before = (await requests()).length;
+      await session.execute("location.reload()");
+      assert.ok(
+        await until(async () => (await requests()).slice(before).some((r) => r.grant_type === "refresh_token" && r.status === 200)),
+        "the program refreshed a token about to expire without being told",
+      );
+      assert.ok(await until(async () => (await chosenOrganization(session)) === org.name));
+
+      // The sign-in service is down while the access token is refused: the person stays
+      // signed in, is told when to try again, and Retry works once it is back.
+      await control("tokens", { access_token_ttl_seconds: 300, rotate_refresh_tokens: true });
+      await control("refuse", { service: "token", status: 503, retry_after_seconds: 7, times: 1000 });
+      await control("expire-access-tokens");
+      const kept = await storedSession(session);
+      await session.execute("location.reload()");
+      assert.ok(
+        await until(async () => (await alertText(session)).includes("The sign-in service is unavailable for now. Try again in 7 seconds.")),
+        `the window says what happened: ${await pageText(session)}`,
+      );
+      assert.deepEqual(await storedSession(session), kept, "the tokens are kept");
+      await control("refuse", { service: "token", status: 503, times: 0 });
+      assert.ok(await session.execute(`const b = document.querySelector(".frame [role=alert] button"); b?.click(); return !!b;`));
+      assert.ok(await until(async () => (await chosenOrganization(session)) === org.name), "loaded after the service came back");
+
+      // The cloud API is rate limited: the same, without touching the tokens at all.
+      await control("refuse", { service: "api", status: 429, retry_after_seconds: 30, times: 1000 });
+      const current = await storedSession(session);
+      await session.execute("location.reload()");
+      assert.ok(
+        await until(async () => (await alertText(session)).includes("The cloud API is getting too many requests. Try again in 30 seconds.")),
+        `the window says what happened: ${await pageText(session)}`,
+      );
+      assert.deepEqual(await storedSession(session), current);
+      await control("refuse", { service: "api", status: 429, times: 0 });
+      assert.ok(await session.execute(`const b = document.querySelector(".frame [role=alert] button"); b?.click(); return !!b;`));
+      assert.ok(await until(async () => (await chosenOrganization(session)) === org.name));
     } finally {
       await session.close();
     }

@@ -218,7 +218,7 @@ describe("access token", () => {
   it.each([
     [
       "429",
-      { status: 429, body: { error: "slow_down" }, headers: [["Retry-After", "30"]] as [string, string][] },
+      { status: 429, body: { error: "slow_down" }, headers: [["retry-after", "30"]] as [string, string][] },
       "Tessavel’s sign-in service is getting too many requests from this computer (HTTP 429). Try again in 30 seconds.",
     ],
     ["503", { status: 503, body: "busy" }, "Tessavel’s sign-in service is unavailable right now (HTTP 503). Try again in a moment."],

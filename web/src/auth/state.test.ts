@@ -161,7 +161,8 @@ describe("token answers", () => {
     ["description first", 400, { error: "invalid_grant", error_description: "The code has expired." }, "The code has expired."],
     ["error code", 400, { error: "invalid_grant" }, "invalid_grant"],
     ["status alone", 502, "Bad Gateway", "token request failed (502)"],
-    ["busy, whatever the body says", 503, { error: "temporarily_unavailable", error_description: "Down." }, "Tessavel’s sign-in service is unavailable right now (HTTP 503). Try again in a moment."],
+    ["busy, with the service's sentence", 503, { error: "temporarily_unavailable", error_description: "Down for upkeep." }, "Down for upkeep. Try again in a moment."],
+    ["busy, without a sentence", 429, "Too Many Requests", "Tessavel’s sign-in service is getting too many requests from this computer (HTTP 429). Try again in a moment."],
     ["success without an access token", 200, { token_type: "Bearer" }, "token request failed (200)"],
   ])("fails with %s", (_name, status, body, message) => {
     let error: unknown;

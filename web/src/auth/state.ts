@@ -185,7 +185,10 @@ export function readTokenAnswer(
 ): StoredTokens {
   const answer = isRecord(body) ? body : {};
   const accessToken = answer.access_token;
-  if (isBusy(status)) throw new TokenError(status, busyMessage("sign-in", status, retryAfter));
+  if (isBusy(status)) {
+    const own = typeof answer.error_description === "string" ? answer.error_description : "";
+    throw new TokenError(status, busyMessage("sign-in", status, retryAfter, own));
+  }
   if (status < 200 || status > 299 || typeof accessToken !== "string" || accessToken === "") {
     const description = answer.error_description;
     const error = answer.error;

@@ -37,7 +37,8 @@ describe("cloud state", () => {
   });
 
   it.each([
-    [429, '{"code":"rate_limited","message":"Slow down."}', 7, "rate_limited", "Tessavel’s cloud is getting too many requests from this computer (HTTP 429). Try again in 7 seconds."],
+    [429, '{"code":"rate_limited","message":"Slow down"}', 7, "rate_limited", "Slow down. Try again in 7 seconds."],
+    [429, '{"message":""}', 1, "rate_limited", "Tessavel’s cloud is getting too many requests from this computer (HTTP 429). Try again in 1 second."],
     [503, "<html>Service Unavailable</html>", null, "unavailable", "Tessavel’s cloud is unavailable right now (HTTP 503). Try again in a moment."],
     [503, "", 600, "unavailable", "Tessavel’s cloud is unavailable right now (HTTP 503). Try again in 10 minutes."],
     [500, '{"code":"internal","message":"it broke"}', 7, "internal", "It broke."],

@@ -58,13 +58,14 @@ function tryAgain(seconds: number | null): string {
 }
 
 /**
- * What a 429 or 503 tells the person: whose service is busy and when to try again. The
- * service's own body is not used: a gateway in front of it often answers these.
+ * What a 429 or 503 tells the person: the service's own sentence when it sent one (a
+ * gateway in front of it often sends none), else whose service is busy; then when to try
+ * again.
  */
-export function busyMessage(service: "cloud" | "sign-in", status: 429 | 503, retryAfter: number | null): string {
+export function busyMessage(service: "cloud" | "sign-in", status: 429 | 503, retryAfter: number | null, own = ""): string {
   const who = service === "cloud" ? "Tessavel’s cloud" : "Tessavel’s sign-in service";
   const what = status === 429 ? "is getting too many requests from this computer" : "is unavailable right now";
-  return `${who} ${what} (HTTP ${status}). ${tryAgain(retryAfter)}`;
+  return `${asSentence(own) || `${who} ${what} (HTTP ${status}).`} ${tryAgain(retryAfter)}`;
 }
 
 /**
@@ -81,8 +82,9 @@ export function readAnswer(status: number, text: string | null, retryAfter: numb
   const error: Record<string, unknown> =
     body.ok && typeof body.value === "object" && body.value !== null ? (body.value as Record<string, unknown>) : {};
   const code = typeof error.code === "string" && error.code !== "" ? error.code : `http_${status}`;
+  const own = typeof error.message === "string" ? error.message : "";
   if (isBusy(status)) {
-    throw new CloudError(status, code === `http_${status}` ? (status === 429 ? "rate_limited" : "unavailable") : code, busyMessage("cloud", status, retryAfter));
+    throw new CloudError(status, code === `http_${status}` ? (status === 429 ? "rate_limited" : "unavailable") : code, busyMessage("cloud", status, retryAfter, own));
   }
   const message =
     typeof error.message === "string" && error.message.trim() !== "" ? asSentence(error.message) : `The cloud answered ${status}.`;
