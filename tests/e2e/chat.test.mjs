@@ -5,7 +5,7 @@
 // restart and receives a message published meanwhile. The relay is as strict as a real
 // one: it serves channels only to their members, sends the end of stored events late (so
 // that the window's REQs queue behind the two in flight) and limits subscriptions per
-// connection.
+// connection, refusing one more with CLOSED.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -209,6 +209,21 @@ describe("chat in the window against the dev cloud", () => {
         assert.ok(
           await until(async () => (await messageTexts(session)).includes(late.content), 20000),
           `the message published meanwhile shows: ${await pageText(session)}`,
+        );
+
+        // A relay that refuses one more subscription answers CLOSED: the connection stays
+        // up, and the channel opens once the relay has room again.
+        await relayRules({ max_subscriptions: 2 });
+        assert.ok(await until(() => session.execute(`const b = document.querySelector("[data-channel='${releases}']"); if (b) b.click(); return !!b;`)));
+        await sleep(2000);
+        assert.equal(await chatState(session), "ready", "a refused subscription leaves the connection up");
+        assert.ok(!(await messageTexts(session)).includes("0.1.61 is tagged."), "the refused channel shows nothing it did not get");
+        await relayRules({ max_subscriptions: 20 });
+        assert.ok(await until(() => session.execute(`const b = document.querySelector("[data-channel='${general}']"); if (b) b.click(); return !!b;`)));
+        assert.ok(await until(() => session.execute(`const b = document.querySelector("[data-channel='${releases}']"); if (b) b.click(); return !!b;`)));
+        assert.ok(
+          await until(async () => (await messageTexts(session)).includes("0.1.61 is tagged."), 20000),
+          `the channel opens once the relay has room: ${await pageText(session)}`,
         );
       } finally {
         meanwhile.close();
