@@ -4,8 +4,9 @@
 // client finds stored and signed by the session's key, and the window survives a relay
 // restart and receives a message published meanwhile. The relay is as strict as a real
 // one: it serves channels only to their members, sends the end of stored events late (so
-// that the window's REQs queue behind the two in flight) and limits subscriptions per
-// connection, refusing one more with CLOSED.
+// that the window's REQs queue behind the two in flight) or never (so that they stall and
+// give their slots back), and limits subscriptions per connection, refusing one more with
+// CLOSED.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -230,6 +231,27 @@ describe("chat in the window against the dev cloud", () => {
       }
     } finally {
       second.close();
+      await session.close();
+    }
+  });
+
+  test("a relay that never ends its stored events: stalled REQs free their slots and the channel still opens", async () => {
+    await relayRules({ eose_delay_ms: null, max_subscriptions: 20 });
+    const session = await driver.session(exe, ["--automation"]);
+    try {
+      assert.ok(await session.waitFor("return document.readyState === 'complete' && !!window.__TQ__"));
+      assert.ok(await until(() => session.execute(`const a = [...document.querySelectorAll(".sidebar a")].find((a) => a.textContent.trim() === "Chat"); if (a) a.click(); return !!a;`), 30000));
+      assert.ok(await until(() => session.execute(`const b = document.querySelector("[data-chat-app='${teamChat}']"); if (b) b.click(); return !!b;`)));
+      assert.ok(await until(async () => (await chatState(session)) === "ready", 40000), `the chat is ready: ${await pageText(session)}`);
+      assert.ok(await until(() => session.execute(`const b = document.querySelector("[data-channel='${general}']"); if (b) b.click(); return !!b;`)));
+      // Both REQ slots are held by subscriptions whose end never comes; the channel's own
+      // REQ goes out only once a stalled one has given its slot back.
+      assert.ok(
+        await until(async () => (await messageTexts(session)).includes("Nightly suite is green again."), 45000),
+        `the channel opens after the stall: ${await pageText(session)}`,
+      );
+    } finally {
+      await relayRules({ eose_delay_ms: 0 });
       await session.close();
     }
   });
