@@ -7,6 +7,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "app_config/identity.h"
 #include "core/paths.h"
 #include "core/try.h"
 #include "shell/autostart.h"
@@ -158,6 +159,13 @@ void register_desktop_commands(lib::App& app) {
         return Json(nullptr);
     });
     app.commands.add_immediate("os_info", [](const lib::Call&) -> Result<Json> { return os_info(); });
+    // What the About page shows: the program, its version, and the folder of its logs.
+    app.commands.add_immediate("app_info", [](const lib::Call&) -> Result<Json> {
+        const auto data = paths::app_data();
+        return Json{{"name", std::string(app_config::product_name)},
+                    {"version", std::string(app_config::version)},
+                    {"log_folder", data ? Json((*data / "logs").string()) : Json(nullptr)}};
+    });
     register_window_commands(app);
 }
 

@@ -120,6 +120,15 @@ TEST_F(WebFacilitiesTest, OpenerAndAutostartStayWithinTheirPermissions) {
     EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
+TEST_F(WebFacilitiesTest, AppInfoNamesTheVersionAndTheLogFolderOfThisHome) {
+    test::TempHome home;
+    auto info = test::invoke(commands, "app_info");
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ((*info)["name"], "Tessavel Quorvan");
+    EXPECT_EQ((*info)["version"], "0.1.61");
+    EXPECT_EQ((*info)["log_folder"], (home.path() / ".local/share/dev.tessavel.quorvan/logs").string());
+}
+
 TEST_F(WebFacilitiesTest, WindowControlsCheckTheirArgumentsBeforeTouchingTheWindow) {
     const struct {
         const char* command;

@@ -1,0 +1,31 @@
+# cmake -DOUTPUT=<file> -DPACKAGES=<a;b;...> -P native_notice.cmake
+# Writes each package's name, installed version and Debian copyright file, one section
+# per package ("=== <package> <version> · C++ library (Debian package) ==="). A text that
+# an earlier package already gave (the GCC runtimes share theirs) is named, not repeated.
+set(_text "")
+set(_seen_hashes)
+set(_seen_names)
+foreach(_package IN LISTS PACKAGES)
+  set(_file "/usr/share/doc/${_package}/copyright")
+  if(NOT EXISTS "${_file}")
+    message(FATAL_ERROR "The licence notice needs ${_file}: install the Debian package ${_package}.")
+  endif()
+  execute_process(COMMAND dpkg-query -W -f=\${Version} "${_package}"
+    OUTPUT_VARIABLE _version RESULT_VARIABLE _status ERROR_QUIET)
+  if(NOT _status EQUAL 0 OR _version STREQUAL "")
+    message(FATAL_ERROR "The licence notice needs the version of ${_package}, which dpkg-query does not know.")
+  endif()
+  file(READ "${_file}" _copyright)
+  string(SHA256 _hash "${_copyright}")
+  list(FIND _seen_hashes "${_hash}" _earlier)
+  if(_earlier GREATER -1)
+    list(GET _seen_names ${_earlier} _same)
+    set(_copyright "The same copyright file as ${_same} above.\n")
+  else()
+    list(APPEND _seen_hashes "${_hash}")
+    list(APPEND _seen_names "${_package}")
+  endif()
+  string(APPEND _text "=== ${_package} ${_version} · C++ library (Debian package) ===\n${_copyright}\n")
+endforeach()
+file(WRITE "${OUTPUT}.tmp" "${_text}")
+file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")
