@@ -21,6 +21,13 @@ export function SettingsScreen() {
   const [Part, setPartComponent] = useState<{ id: PartId; component: ComponentType } | null>(null);
   const [failed, setFailed] = useState<string | null>(null);
 
+  // Back and forward move between parts too, not only between sections.
+  useEffect(() => {
+    const onPop = () => setPart(partFromPath());
+    window.addEventListener("popstate", onPop);
+    return () => window.removeEventListener("popstate", onPop);
+  }, []);
+
   useEffect(() => {
     let current = true;
     setFailed(null);
