@@ -14,12 +14,15 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <arpa/inet.h>
+#include <cctype>
 #include <curl/curl.h>
 #include <deque>
 #include <variant>
 
 #include "app_config/identity.h"
 #include "core/base64.h"
+#include "http/tls_trust.h"
 
 namespace tq::http {
 namespace {
@@ -46,6 +49,24 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart which) {
     return text;
 }
 
+bool is_loopback(const std::string& host) {
+    if (host == "localhost" || host == "::1") return true;
+    in_addr address{};
+    return inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+// The headers a browser's WebSocket sets itself and never lets a page choose.
+Result<void> check_headers(const Headers& headers) {
+    for (const auto& [name, value] : headers) {
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == "host" || lower == "connection" || lower == "upgrade" || lower.starts_with("sec-websocket-")) {
+            return fail("a WebSocket request may not set the header " + name);
+        }
+    }
+    return {};
+}
+
 Result<Target> parse_target(const std::string& text) {
     const std::string invalid = "not a WebSocket URL: " + text;
     CURLU* url = curl_url();
@@ -62,6 +83,9 @@ Result<Target> parse_target(const std::string& text) {
     target.secure = *scheme == "wss";
     target.host = *host;
     if (target.host.size() > 2 && target.host.front() == '[') target.host = target.host.substr(1, target.host.size() - 2);
+    // Anything but this computer is reached over TLS only: a plain socket to another
+    // host could be read or altered on the way.
+    if (!target.secure && !is_loopback(target.host)) return fail("a WebSocket to another computer must use wss: " + text);
     target.port = port ? *port : (target.secure ? "443" : "80");
     target.resource = path && !path->empty() ? *path : "/";
     if (query) target.resource += "?" + *query;
@@ -195,9 +219,11 @@ using websocket_detail::Connection;
 using websocket_detail::StreamConnection;
 
 struct WebSocketClients::Runtime {
-    explicit Runtime(lib::Events& events) : events(events), tls(asio::ssl::context::tls_client) {
+    Runtime(lib::Events& events, const std::string& authority_file)
+        : events(events), tls(asio::ssl::context::tls_client) {
         tls.set_default_verify_paths();
         tls.set_verify_mode(asio::ssl::verify_peer);
+        trust = add_trusted_authorities(tls.native_handle(), authority_file);
         thread = std::thread([this] { io.run(); });
     }
     ~Runtime() {
@@ -210,6 +236,8 @@ struct WebSocketClients::Runtime {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     asio::ssl::context tls;
+    // Whether the authorities to trust could be read; without them no wss connection is made.
+    Result<void> trust;
     std::thread thread;
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<Connection>> connections;
@@ -251,17 +279,22 @@ awaitable<Result<std::shared_ptr<Connection>>> open(WebSocketClients::Runtime& r
         co_return std::shared_ptr<Connection>(connection);
     }
 
+    if (!runtime.trust) co_return fail(runtime.trust.error());
     auto connection = std::make_shared<StreamConnection<SecureStream>>(id, runtime.events, executor, runtime.tls);
     auto& stream = connection->stream;
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
     auto [connect_error, endpoint] =
         co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::as_tuple(use_awaitable));
     if (connect_error) co_return fail("cannot connect to " + host_header + ": " + connect_error.message());
-    SSL_set_tlsext_host_name(stream.next_layer().native_handle(), target.host.c_str());
-    stream.next_layer().set_verify_callback(asio::ssl::host_name_verification(target.host));
+    if (auto expected = expect_peer(stream.next_layer().native_handle(), target.host); !expected) {
+        co_return fail(expected.error());
+    }
     auto [tls_error] = co_await stream.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                                     asio::as_tuple(use_awaitable));
-    if (tls_error) co_return fail("the TLS handshake with " + target.host + " failed: " + tls_error.message());
+    if (tls_error) {
+        const std::string refusal = peer_refusal(stream.next_layer().native_handle());
+        co_return fail("the TLS handshake with " + target.host + " failed: " + (refusal.empty() ? tls_error.message() : refusal));
+    }
     beast::get_lowest_layer(stream).expires_never();
     decorate(stream, headers);
     auto [handshake_error] =
@@ -295,7 +328,8 @@ awaitable<void> serve(WebSocketClients::Runtime& runtime, std::string id, Target
 
 } // namespace
 
-WebSocketClients::WebSocketClients(lib::Events& events) : m_runtime(std::make_unique<Runtime>(events)) {}
+WebSocketClients::WebSocketClients(lib::Events& events, const std::string& authority_file)
+    : m_runtime(std::make_unique<Runtime>(events, authority_file)) {}
 
 WebSocketClients::~WebSocketClients() = default;
 
@@ -304,6 +338,10 @@ void WebSocketClients::connect(const std::string& url, Headers headers,
     auto target = parse_target(url);
     if (!target) {
         done(fail(target.error()));
+        return;
+    }
+    if (auto allowed = check_headers(headers); !allowed) {
+        done(fail(allowed.error()));
         return;
     }
     const std::string id = std::to_string(m_runtime->next_id++);

@@ -28,10 +28,15 @@ inline constexpr std::string_view websocket_event = "websocket://message";
 // headers of the page's choosing. Each connection has an id; what arrives on it is
 // emitted as `websocket://message` with `id`, `type` ("text", "binary" with base64
 // data, "ping", "pong", "close" with `code` and `reason`, "error" with `message`).
-// One thread runs every connection.
+// One thread runs every connection. TLS peers are trusted as the HTTP client trusts
+// them, plus `authority_file` when given.
+//
+// Only ws and wss URLs are taken, plain ws only to this computer (loopback), and the
+// page may not set the headers a browser's WebSocket keeps to itself (Host, Connection,
+// Upgrade, Sec-WebSocket-*).
 class WebSocketClients {
 public:
-    explicit WebSocketClients(lib::Events& events);
+    explicit WebSocketClients(lib::Events& events, const std::string& authority_file = {});
     ~WebSocketClients();
     WebSocketClients(const WebSocketClients&) = delete;
     WebSocketClients& operator=(const WebSocketClients&) = delete;

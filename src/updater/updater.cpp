@@ -120,13 +120,13 @@ bool is_newer(std::string_view candidate, std::string_view current) {
     return a->pre_release > b->pre_release;
 }
 
-Result<std::optional<Release>> check_for_update(const UpdaterSettings& settings) {
+Result<std::optional<Release>> check_for_update(const UpdaterSettings& settings, http::HttpClient& client) {
     http::HttpRequest request;
     request.url = settings.endpoint;
     request.follow_redirects = true;
     request.max_response_bytes = 1024 * 1024;
-    auto response = http::perform_http(request);
-    if (!response) return fail("could not check for updates: " + response.error());
+    auto response = client.send(request);
+    if (!response) return fail("could not check for updates: " + response.error().message());
     if (response->status != 200) {
         return fail("could not check for updates: the update server answered " + std::to_string(response->status));
     }

@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "http/http_client.h"
 #include "updater/release_archive.h"
 
 namespace tq::updater {
@@ -41,7 +42,8 @@ struct Release {
 [[nodiscard]] bool is_newer(std::string_view candidate, std::string_view current);
 
 // Reads the manifest; nothing when it names no newer release for this platform.
-[[nodiscard]] Result<std::optional<Release>> check_for_update(const UpdaterSettings& settings);
+[[nodiscard]] Result<std::optional<Release>> check_for_update(const UpdaterSettings& settings,
+                                                            http::HttpClient& client = http::HttpClient::shared());
 
 // Told the bytes downloaded so far and the total (0 while unknown).
 using DownloadProgress = std::function<void(std::uint64_t downloaded, std::uint64_t total)>;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app_config/identity.h"
-#include "wisp/http_client.h"
+#include "wisp/chat_http.h"
 
 namespace tq::wisp {
 
@@ -268,14 +268,13 @@ Result<Json> resolve_link(std::string_view link, const WorkflowApi& api) {
     auto origin = chat_origin(link);
     if (!origin) return fail("link_invalid");
 
-    // A chat site's configuration and its branding are small; the client's default
-    // limit of 1 MiB holds them.
-    auto client = HttpClient::make({.user_agent = app_config::user_agent(), .timeout = api.request_timeout, .ca_file = api.ca_file});
-    if (!client) return fail(client.error());
+    // A chat site's configuration and its branding are small documents.
+    constexpr std::size_t max_site_body_bytes = 1024 * 1024;
+    ChatHttp client(api, max_site_body_bytes);
 
-    auto answer = client->send({.method = "GET", .url = *origin + "/config.json", .headers = {}, .body = {}});
+    auto answer = client.send("GET", *origin + "/config.json");
     if (!answer) {
-        return fail(answer.error().stage == HttpError::Stage::Send ? "link_unreachable" : "link_not_a_chat");
+        return fail(answer.error().stage == ChatHttpError::Stage::Send ? "link_unreachable" : "link_not_a_chat");
     }
     if (answer->status < 200 || answer->status > 299) return fail("link_not_a_chat");
     auto config = parse_json(answer->body);
@@ -288,8 +287,7 @@ Result<Json> resolve_link(std::string_view link, const WorkflowApi& api) {
     Json branding;
     std::string base = api.base_url;
     while (base.ends_with('/')) base.pop_back();
-    auto branded = client->send(
-        {.method = "GET", .url = base + "/api/auth/end-user/branding?client_key=" + form_encode(key), .headers = {}, .body = {}});
+    auto branded = client.send("GET", base + "/api/auth/end-user/branding?client_key=" + http::form_encode(key));
     if (branded && branded->status >= 200 && branded->status <= 299) {
         auto parsed = parse_json(branded->body);
         if (parsed && parsed->is_object()) branding = std::move(*parsed);

@@ -6,7 +6,7 @@
 #include "app_config/identity.h"
 #include "tq/deployment.h"
 #include "wisp/crypto.h"
-#include "wisp/http_client.h"
+#include "wisp/chat_http.h"
 
 namespace tq::wisp {
 
@@ -70,10 +70,17 @@ void strip_tokens(Json& value, bool with_prefixes = false) {
 
 // One request of a step: the body read to the end, JSON or null, and the step's label
 // with the status (and the server's code, error or message) for a non-2xx answer.
-Result<Json> exchange(HttpClient& client, const HttpRequest& request, std::string_view label) {
-    auto response = client.send(request);
+struct Step {
+    std::string method;
+    std::string url;
+    http::Headers headers;
+    std::string body;
+};
+
+Result<Json> exchange(ChatHttp& client, Step step, std::string_view label) {
+    auto response = client.send(std::move(step.method), std::move(step.url), std::move(step.headers), std::move(step.body));
     if (!response) {
-        if (response.error().stage == HttpError::Stage::Body) return fail(fmt::format("{}: {}", label, response.error().message));
+        if (response.error().stage == ChatHttpError::Stage::Body) return fail(fmt::format("{}: {}", label, response.error().message));
         return fail(response.error().message);
     }
     Json body = parse_json(response->body).value_or(Json());
@@ -124,17 +131,13 @@ WorkflowApi production_workflow_api() {
 const Json* nested_lookup(const Json& object, std::string_view name) { return lookup(object, name, 0); }
 
 Result<Json> open_session(Connections& connections, const OpenRequest& request, const WorkflowApi& api) {
-    auto client = HttpClient::make({.user_agent = app_config::user_agent(),
-                                    .timeout = api.request_timeout,
-                                    .ca_file = api.ca_file,
-                                    .max_body_bytes = max_workflow_body_bytes});
-    if (!client) return fail(client.error());
+    ChatHttp client(api, max_workflow_body_bytes);
     std::string base = api.base_url;
     while (base.ends_with('/')) base.pop_back();
 
-    auto bootstrap = exchange(*client,
+    auto bootstrap = exchange(client,
                               {.method = "GET",
-                               .url = base + "/api/auth/end-user/chat?client_key=" + form_encode(request.client_key),
+                               .url = base + "/api/auth/end-user/chat?client_key=" + http::form_encode(request.client_key),
                                .headers = {},
                                .body = {}},
                               "chat_bootstrap_failed");
@@ -153,7 +156,7 @@ Result<Json> open_session(Connections& connections, const OpenRequest& request, 
     start_body["initial_data"] = std::move(initial_data);
     start_body["triggered_by"] = "api";
     start_body["wait_ms"] = 20000;
-    auto latest = exchange(*client,
+    auto latest = exchange(client,
                            {.method = "POST",
                             .url = base + "/api/workflows/start",
                             .headers = {{"Authorization", authorization.value}, {"Content-Type", "application/json"}},
@@ -180,7 +183,7 @@ Result<Json> open_session(Connections& connections, const OpenRequest& request, 
         if (std::chrono::steady_clock::now() > deadline) return fail("chat_open_timeout");
         if (workflow_id.empty()) return fail("chat_open_failed: no workflow id");
         std::this_thread::sleep_for(api.poll_interval);
-        auto polled = exchange(*client,
+        auto polled = exchange(client,
                                {.method = "GET",
                                 .url = base + "/api/workflows/" + workflow_id,
                                 .headers = {{"Authorization", authorization.value}},
@@ -193,7 +196,7 @@ Result<Json> open_session(Connections& connections, const OpenRequest& request, 
     }
 
     if (credential.value.empty()) {
-        auto revealed = exchange(*client,
+        auto revealed = exchange(client,
                                  {.method = "POST",
                                   .url = base + "/api/workflows/" + workflow_id + "/reveal",
                                   .headers = {{"Authorization", authorization.value}},

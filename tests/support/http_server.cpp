@@ -8,6 +8,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <fstream>
 #include <stdexcept>
 #include <sys/socket.h>
 
@@ -30,6 +31,36 @@ TestCertificate make_test_certificate(const std::filesystem::path& folder) {
         "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '{}' -out '{}' >/dev/null 2>&1",
         made.key.string(), made.certificate.string());
     if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
+    return made;
+}
+
+TestCertificate make_test_authority(const std::filesystem::path& folder, const std::string& name) {
+    TestCertificate made{folder / (name + ".pem"), folder / (name + "-key.pem")};
+    std::string command = fmt::format(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN={}' "
+        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign "
+        "-keyout '{}' -out '{}' >/dev/null 2>&1",
+        name, made.key.string(), made.certificate.string());
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a test authority");
+    return made;
+}
+
+TestCertificate issue_test_certificate(const TestCertificate& authority, const std::filesystem::path& folder,
+                                       const std::string& name, const std::string& alt_names, Validity validity) {
+    TestCertificate made{folder / (name + ".pem"), folder / (name + "-key.pem")};
+    const auto request = folder / (name + ".csr");
+    const auto extensions = folder / (name + ".ext");
+    {
+        std::ofstream file(extensions);
+        file << "subjectAltName=" << alt_names << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    }
+    // A negative number of days makes a certificate whose time ended yesterday.
+    std::string command = fmt::format(
+        "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN={}' -keyout '{}' -out '{}' "
+        ">/dev/null 2>&1 && openssl x509 -req -in '{}' -CA '{}' -CAkey '{}' -days {} -extfile '{}' -out '{}' >/dev/null 2>&1",
+        name, made.key.string(), request.string(), request.string(), authority.certificate.string(), authority.key.string(),
+        validity == Validity::Expired ? -1 : 2, extensions.string(), made.certificate.string());
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not issue a test certificate");
     return made;
 }
 

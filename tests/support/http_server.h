@@ -41,6 +41,17 @@ struct TestCertificate {
 // A self-signed certificate for 127.0.0.1 and localhost, made with the openssl tool.
 [[nodiscard]] TestCertificate make_test_certificate(const std::filesystem::path& folder);
 
+// A certificate authority of its own (certificate and key), in `folder`/<name>.pem.
+[[nodiscard]] TestCertificate make_test_authority(const std::filesystem::path& folder, const std::string& name);
+
+enum class Validity { Current, Expired };
+
+// A server certificate signed by `authority` for `alt_names` (as openssl writes them:
+// "DNS:localhost,IP:127.0.0.1"), in `folder`/<name>.pem.
+[[nodiscard]] TestCertificate issue_test_certificate(const TestCertificate& authority, const std::filesystem::path& folder,
+                                                     const std::string& name, const std::string& alt_names,
+                                                     Validity validity = Validity::Current);
+
 // A small HTTP (or HTTPS) server on 127.0.0.1 whose answers a test scripts with a
 // handler. One connection at a time, one request per connection.
 class HttpServer {

@@ -10,11 +10,13 @@
 #include "lib/program_files.h"
 #include "support/command_harness.h"
 #include "support/child_program.h"
+#include "support/http_server.h"
 #include "support/invoke.h"
 #include "support/recording_events.h"
 #include "support/small_disk.h"
 #include "support/temp_home.h"
 #include "updater/commands.h"
+#include "updater/updater.h"
 #include "updater/signing_keys.h"
 
 namespace tq::updater {
@@ -313,6 +315,49 @@ TEST_F(UpdaterTest, AFullDiskLeavesTheInstalledProgramAsItWas) {
     after.erase(".filler");
     EXPECT_EQ(after, old_install);
     std::filesystem::remove(installed);
+}
+
+// The release server is reached over verified TLS only: a manifest from a server whose
+// certificate does not check out is never read.
+TEST(UpdaterTls, RefusesReleaseServersItCannotVerify) {
+    const auto folder = test::make_temp_dir();
+    const auto authority = test::make_test_authority(folder, "authority");
+    const auto other = test::make_test_authority(folder, "other");
+    http::HttpClient::Options trusting;
+    trusting.authority_file = authority.certificate.string();
+    http::HttpClient client(trusting);
+    const std::string prefix = "could not check for updates: the request failed: ";
+    struct Case {
+        const char* name;
+        test::TestCertificate certificate;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"another authority", test::issue_test_certificate(other, folder, "foreign", "IP:127.0.0.1"),
+         prefix + "SSL certificate problem: unable to get local issuer certificate"},
+        {"expired", test::issue_test_certificate(authority, folder, "expired", "IP:127.0.0.1", test::Validity::Expired),
+         prefix + "SSL certificate problem: certificate has expired"},
+        {"another host", test::issue_test_certificate(authority, folder, "elsewhere", "DNS:elsewhere.test"),
+         prefix + "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+        {"trusted", test::issue_test_certificate(authority, folder, "trusted", "IP:127.0.0.1"), ""},
+    };
+    for (const auto& c : cases) {
+        test::HttpServer server(
+            [](const test::HttpExchange&) {
+                return test::HttpAnswer{.status = 200, .body = R"({"version":"0.1.60","platforms":{}})"};
+            },
+            c.certificate);
+        UpdaterSettings settings{server.base_url() + "/latest.json", "", "0.1.61", platform_target(), folder, folder};
+        auto checked = check_for_update(settings, client);
+        if (c.error.empty()) {
+            ASSERT_TRUE(checked) << c.name << ": " << checked.error();
+            EXPECT_FALSE(checked->has_value()) << c.name;
+        } else {
+            ASSERT_FALSE(checked) << c.name;
+            EXPECT_EQ(checked.error(), c.error) << c.name;
+        }
+    }
+    std::filesystem::remove_all(folder);
 }
 
 // A program whose file an update replaced while it runs still names that file (for a
