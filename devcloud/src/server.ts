@@ -184,11 +184,13 @@ export async function startDevCloud(options: DevCloudOptions): Promise<DevCloud>
       close: async () => {
         await relay.stop();
         await closeAll(servers);
+        credentials?.dispose();
       },
     };
   } catch (error) {
     await relay.stop();
     await closeAll(servers);
+    credentials?.dispose();
     throw error;
   }
 }

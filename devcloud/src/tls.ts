@@ -12,6 +12,8 @@ export interface ServerCredentials {
   key: string;
   /** The authority's certificate file, for clients to trust. */
   authorityFile: string;
+  /** Removes the throwaway authority, if one was made; for when the servers stop. */
+  dispose(): void;
 }
 
 function openssl(args: string[]): void {
@@ -30,9 +32,10 @@ export function authorityKeyFile(authorityFile: string): string {
 
 /**
  * Issues a fresh server certificate. `authorityFile` names the authority to sign with (its
- * key beside it); null makes a throwaway one in `folder`, which must then be kept.
+ * key beside it); null makes a throwaway one, kept until `dispose`.
  */
-export function makeServerCredentials(authorityFile: string | null, folder = mkdtempSync(join(tmpdir(), "devcloud-tls-"))): ServerCredentials {
+export function makeServerCredentials(authorityFile: string | null): ServerCredentials {
+  const folder = mkdtempSync(join(tmpdir(), "devcloud-tls-"));
   const curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"];
   let authority = authorityFile;
   if (authority === null) {
@@ -51,8 +54,15 @@ export function makeServerCredentials(authorityFile: string | null, folder = mkd
   openssl(["req", "-new", ...curve, "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", request]);
   openssl(["x509", "-req", "-in", request, "-CA", authority, "-CAkey", authorityKeyFile(authority), "-days", "2",
     "-extfile", extensions, "-out", cert]);
-  const credentials = { cert: readFileSync(cert, "utf8"), key: readFileSync(key, "utf8"), authorityFile: authority };
+  const throwaway = authorityFile === null;
+  const credentials = {
+    cert: readFileSync(cert, "utf8"),
+    key: readFileSync(key, "utf8"),
+    authorityFile: authority,
+    dispose: () => throwaway && rmSync(folder, { recursive: true, force: true }),
+  };
   // The server's own key lives on only in this process.
   for (const file of [key, request, extensions, cert]) rmSync(file, { force: true });
+  if (!throwaway) rmSync(folder, { recursive: true, force: true });
   return credentials;
 }
