@@ -47,7 +47,7 @@ describe("the organization", () => {
     assert.ok(tokensBefore.length >= 2 && connectionsBefore.length === 4);
 
     const refused: [string, unknown][] = [
-      ["identity.api-token.create", { name: "mine" }],
+      ["identity.api-token.create", { name: "mine", runner_group_uuid: groupUuid }],
       ["identity.api-token.revoke", { token_uuid: tokensBefore[0].token_uuid }],
       ["connection.reconnect", { connection_uuid: connectionUuid }],
       ["connection.disconnect", { connection_uuid: connectionUuid }],
@@ -60,6 +60,15 @@ describe("the organization", () => {
     }
     assert.deepEqual((await op("identity.api-token.list", "tobi")).json.tokens, tokensBefore);
     assert.deepEqual((await op("connection.list", "tobi")).json.connections, connectionsBefore);
+  });
+
+  test("a member connects and disconnects a computer of their own: a token without a group, revoked by its maker", async () => {
+    const created = await op("identity.api-token.create", "tobi", { name: "Tessavel Quorvan runner · laptop", ttl_seconds: 2592000 });
+    assert.equal(created.status, 200);
+    const { token_uuid } = created.json;
+    assert.ok((await op("identity.api-token.list", "mara")).json.tokens.some((t: { token_uuid: string }) => t.token_uuid === token_uuid));
+    assert.equal((await op("identity.api-token.revoke", "tobi", { token_uuid })).status, 200);
+    assert.ok(!(await op("identity.api-token.list", "mara")).json.tokens.some((t: { token_uuid: string }) => t.token_uuid === token_uuid));
   });
 });
 

@@ -36,9 +36,13 @@ export function withoutOrganization<T extends { organization_uuid: string }>(ite
   return rest;
 }
 
+export function isManager(context: OpContext): boolean {
+  return roleOf(context.person, context.organization.uuid) !== "member";
+}
+
 /** Owners and admins manage the organization's tokens and connections; members only see them. */
 export function requireManager(context: OpContext, what: string): void {
-  if (roleOf(context.person, context.organization.uuid) === "member") {
+  if (!isManager(context)) {
     throw new ApiFailure(403, "forbidden", `Only the organization's owners and admins can manage ${what}.`);
   }
 }

@@ -6,7 +6,7 @@ import type { ApiTokenSummary } from "../../../web/src/cloud/api";
 import { ApiFailure } from "../http";
 import type { ApiToken, Store } from "../store";
 import { sameId } from "../store";
-import { type Handlers, inOrganization, requireManager } from "./context";
+import { type Handlers, type OpContext, inOrganization, isManager, requireManager } from "./context";
 
 export const apiTokenPrefix = "tqr_";
 const defaultTtlSeconds = 30 * 24 * 3600;
@@ -28,12 +28,18 @@ export function findApiToken(store: Store, secret: string, now: Date): ApiToken 
   return found;
 }
 
+function ownsOrManages(token: ApiToken, context: OpContext): boolean {
+  return token.user_uuid === context.person.user_uuid || isManager(context);
+}
+
 export const tokenOperations: Handlers<"identity.api-token.create" | "identity.api-token.revoke" | "identity.api-token.list"> = {
+  // Every member may make a token for a computer of their own (runner setup does, for
+  // whoever is signed in); binding one to a runner group is for owners and admins.
   "identity.api-token.create"(params, context) {
-    requireManager(context, tokensWhat);
     const name = params.text("name");
     const ttl = params.integer("ttl_seconds", defaultTtlSeconds, 60, maxTtlSeconds);
     const group = params.optionalText("runner_group_uuid");
+    if (group !== undefined) requireManager(context, tokensWhat);
     const runnerGroup =
       group === undefined
         ? undefined
@@ -64,13 +70,15 @@ export const tokenOperations: Handlers<"identity.api-token.create" | "identity.a
     };
   },
 
+  // A member may revoke the tokens they made (disconnecting their computer does);
+  // anyone else's are for owners and admins.
   "identity.api-token.revoke"(params, context) {
-    requireManager(context, tokensWhat);
     const uuid = params.text("token_uuid");
     const tokens = context.store.api_tokens;
     const index = tokens.findIndex(
       (token) => token.organization_uuid === context.organization.uuid && sameId(token.token_uuid, uuid),
     );
+    if (index !== -1 && !ownsOrManages(tokens[index], context)) requireManager(context, tokensWhat);
     if (index !== -1) tokens.splice(index, 1);
     return { token_uuid: uuid, revoked: true };
   },
