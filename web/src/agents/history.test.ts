@@ -312,6 +312,22 @@ describe("finding and exporting", () => {
     expect(found.excerpt).toContain("the button posts to /cart.");
   });
 
+  test("a match is shown in context, also where lower-casing changes a text's length", () => {
+    const turkish = kept("ist", [{ kind: "agent", text: "İstanbul: the PLAN is ready" }]);
+    expect(searchSessions([turkish], "plan")[0].excerpt).toContain("plan is ready");
+  });
+
+  test("the export keeps every text said, tool titles and paths as they were", () => {
+    const texts = ["Fix `a` <b>bold</b> & **stars**", "# not a heading\n\n1. list", "ümlaut 😀 line\r\nend"];
+    const saved = kept("rt", [
+      { kind: "user", text: texts[0] },
+      { kind: "agent", text: texts[1] },
+      { kind: "tool", id: "t", title: "Edit src/x.ts", toolKind: "edit", status: "completed", detail: texts[2], locations: ["/home/ada/rt/src/x.ts"] },
+    ]);
+    const markdown = transcriptMarkdown(saved, String);
+    for (const text of [...texts, "Edit src/x.ts", "/home/ada/rt/src/x.ts"]) expect(markdown).toContain(text);
+  });
+
   test("the last prompt, for a new session in the same folder", () => {
     expect(lastPrompt(sessions[0])).toBe("Add a Checkout button");
     expect(lastPrompt(sessions[1])).toBe("");

@@ -73,7 +73,7 @@ export interface HistoryLimits {
 
 // Local storage holds about five million characters for the whole page, shared with the
 // other features: the history takes at most a third of it.
-export const historyLimits: HistoryLimits = { sessions: 50, chars: 1_500_000, sessionChars: 400_000, itemChars: 100_000 };
+export const historyLimits: HistoryLimits = { sessions: 500, chars: 1_500_000, sessionChars: 400_000, itemChars: 100_000 };
 
 export const unreadableHistory = "Earlier sessions couldn’t be read, so the list starts again.";
 /** Where unreadable history is set aside before new sessions replace it. */
@@ -427,12 +427,19 @@ function itemText(item: Item): string {
   }
 }
 
-const searchText = new WeakMap<SavedSession, string>();
+interface SearchText {
+  original: string;
+  lower: string;
+}
 
-function textOf(saved: SavedSession): string {
+// Built once per kept session: a search runs on every key stroke, over every session.
+const searchText = new WeakMap<SavedSession, SearchText>();
+
+function textOf(saved: SavedSession): SearchText {
   let text = searchText.get(saved);
   if (text === undefined) {
-    text = [saved.engine.label, saved.agentName ?? "", saved.cwd, saved.error ?? "", ...saved.items.map(itemText), ...saved.queued].join("\n").toLowerCase();
+    const original = [saved.engine.label, saved.agentName ?? "", saved.cwd, saved.error ?? "", ...saved.items.map(itemText), ...saved.queued].join("\n");
+    text = { original, lower: original.toLowerCase() };
     searchText.set(saved, text);
   }
   return text;
@@ -453,21 +460,22 @@ export function searchSessions(sessions: readonly SavedSession[], query: string)
   const found: Found[] = [];
   for (const session of sessions) {
     const text = textOf(session);
-    if (!words.every((w) => text.includes(w))) continue;
-    found.push({ session, excerpt: excerpt(session, words[0]) });
+    if (!words.every((w) => text.lower.includes(w))) continue;
+    found.push({ session, excerpt: excerpt(text, words[0]) });
   }
   return found;
 }
 
-function excerpt(session: SavedSession, word: string): string {
-  const original = [session.engine.label, session.agentName ?? "", session.cwd, session.error ?? "", ...session.items.map(itemText), ...session.queued].join("\n");
-  // Lower-casing can change a text's length (a few letters do); search the original then.
-  const lower = original.toLowerCase();
-  const at = lower.length === original.length ? lower.indexOf(word) : original.indexOf(word);
+function excerpt({ original, lower }: SearchText, word: string): string {
+  // Lower-casing can change a text's length (a few letters do): positions in the
+  // lower-cased text then say nothing about the original, so the context is taken
+  // from the lower-cased text itself.
+  const source = lower.length === original.length ? original : lower;
+  const at = lower.indexOf(word);
   if (at < 0) return "";
   const start = Math.max(0, at - excerptReach);
-  const end = Math.min(original.length, at + word.length + excerptReach);
-  return (start > 0 ? "…" : "") + original.slice(start, end).replace(/\s+/g, " ").trim() + (end < original.length ? "…" : "");
+  const end = Math.min(source.length, at + word.length + excerptReach);
+  return (start > 0 ? "…" : "") + source.slice(start, end).replace(/\s+/g, " ").trim() + (end < source.length ? "…" : "");
 }
 
 /** The last prompt the person sent in a session, or "". */
