@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "aitools/history.h"
 #include "aitools/json_config.h"
 #include "aitools/toml_config.h"
 #include "core/os_error.h"
@@ -34,8 +35,9 @@ bool object_exists(const std::filesystem::path& path) {
 
 Setup production_setup() {
     auto executable = paths::current_executable();
+    auto data = paths::app_data();
     return Setup{executable ? std::optional(*executable) : std::nullopt, tools::tool_search_path(), std::chrono::seconds(30),
-                 std::chrono::milliseconds(100)};
+                 std::chrono::milliseconds(100), data ? std::optional(*data / "aitools-history") : std::nullopt};
 }
 
 Result<Environment> gather_environment(const std::vector<std::filesystem::path>& search_path) {
@@ -139,7 +141,8 @@ Result<std::optional<Entry>> find_entry(const Tool& tool, const std::string& tex
     return config->entry();
 }
 
-Json tool_status(const Tool& tool, const Environment& environment, std::string_view executable) {
+Json tool_status(const Tool& tool, const Environment& environment, std::string_view executable,
+                 const std::optional<std::filesystem::path>& history_root) {
     Json status = Json::object();
     status["id"] = tool.id;
     status["name"] = tool.name;
@@ -162,6 +165,7 @@ Json tool_status(const Tool& tool, const Environment& environment, std::string_v
     status["link"] = link_name(link);
     status["command"] = std::move(command);
     status["problem"] = std::move(problem);
+    status["dropped"] = link == Link::absent && history_root && ConfigHistory(*history_root, path).left_connected();
     return status;
 }
 
@@ -171,7 +175,7 @@ Result<Json> status(const Setup& setup) {
     auto executable = executable_text(setup);
     if (!executable) return fail(executable.error());
     Json statuses = Json::array();
-    for (const auto& tool : tools) statuses.push_back(tool_status(tool, *environment, *executable));
+    for (const auto& tool : tools) statuses.push_back(tool_status(tool, *environment, *executable, setup.history_root));
     return statuses;
 }
 

@@ -31,6 +31,8 @@ struct Setup {
     std::vector<std::filesystem::path> search_path;
     std::chrono::milliseconds claude_time_limit{30'000};
     std::chrono::milliseconds claude_poll_interval{100};
+    // Where earlier versions of the configuration files are kept; none are without it.
+    std::optional<std::filesystem::path> history_root = std::nullopt;
 };
 
 [[nodiscard]] Setup production_setup();
@@ -79,8 +81,11 @@ struct ConfigText {
 // person reads when the text cannot be parsed.
 [[nodiscard]] Result<std::optional<Entry>> find_entry(const Tool& tool, const std::string& text);
 
-// One element of `aitools_status`.
-[[nodiscard]] Json tool_status(const Tool& tool, const Environment& environment, std::string_view executable);
+// One element of `aitools_status`. With `history_root`, `dropped` says that this
+// program's last change left its entry in the file and it is gone now: the tool (or
+// someone) rewrote the file without it.
+[[nodiscard]] Json tool_status(const Tool& tool, const Environment& environment, std::string_view executable,
+                               const std::optional<std::filesystem::path>& history_root = std::nullopt);
 
 [[nodiscard]] Result<Json> status(const Setup& setup);
 

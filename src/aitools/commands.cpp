@@ -31,6 +31,20 @@ void register_commands(lib::App& app, std::function<Setup()> setup) {
         auto expected = TRY(lib::Args(call).optional_string("fileDigest"));
         return apply(setup(), args.first, args.second, expected);
     });
+    app.commands.add_blocking("aitools_history", [setup](const lib::Call& call) -> Result<Json> {
+        auto id = TRY(lib::Args(call).string("id"));
+        return history(setup(), id);
+    });
+    app.commands.add_blocking("aitools_restore", [setup](const lib::Call& call) -> Result<Json> {
+        lib::Args args(call);
+        auto id = TRY(args.string("id"));
+        const double version = TRY(args.number("version"));
+        auto digest = TRY(args.string("fileDigest"));
+        if (!(version >= 1 && version <= 9007199254740991.0) || version != static_cast<double>(static_cast<std::uint64_t>(version))) {
+            return fail("version must be a whole number of at least 1");
+        }
+        return restore(setup(), id, static_cast<std::uint64_t>(version), digest);
+    });
 }
 
 void register_commands(lib::App& app) { register_commands(app, production_setup); }

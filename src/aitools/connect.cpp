@@ -2,6 +2,7 @@
 
 #include "aitools/claude_cli.h"
 #include "aitools/config_writer.h"
+#include "aitools/history.h"
 #include "aitools/json_config.h"
 #include "aitools/toml_config.h"
 #include "aitools/unified_diff.h"
@@ -9,6 +10,7 @@
 #include "core/tool_search.h"
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -196,6 +198,26 @@ std::mutex& apply_lock(const std::filesystem::path& config_path) {
     return *entry;
 }
 
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The history is a convenience beside the backup: a folder it cannot use is logged and
+// the change goes ahead.
+void remember(const Setup& setup, const std::filesystem::path& config_path, std::string_view previous, std::string_view action) {
+    if (!setup.history_root) return;
+    if (auto kept = ConfigHistory(*setup.history_root, config_path).remember(previous, action, now_ms()); !kept) {
+        log::get("tessavel_quorvan_lib::aitools")->warn("couldn't keep the earlier version of {}: {}", config_path.string(), kept.error());
+    }
+}
+
+void note_left_connected(const Setup& setup, const std::filesystem::path& config_path, bool connected) {
+    if (!setup.history_root) return;
+    if (auto noted = ConfigHistory(*setup.history_root, config_path).set_left_connected(connected); !noted) {
+        log::get("tessavel_quorvan_lib::aitools")->warn("couldn't note the state of {}: {}", config_path.string(), noted.error());
+    }
+}
+
 } // namespace
 
 Result<Json> apply(const Setup& setup, std::string_view id, Change change, const std::optional<std::string>& expected_digest) {
@@ -226,6 +248,7 @@ Result<Json> apply(const Setup& setup, std::string_view id, Change change, const
             return fail("Couldn't keep a backup of " + backup_file.string() + ": " + kept.error());
         }
         backup = backup_file.string();
+        remember(setup, prepared->config_path, prepared->file.text, change == Change::connect ? "connect" : "disconnect");
     }
     auto write = [&](const std::string& text) -> Result<void> {
         if (auto written = write_atomically(prepared->config_path, text); !written) {
@@ -249,9 +272,87 @@ Result<Json> apply(const Setup& setup, std::string_view id, Change change, const
     } else if (auto written = write(prepared->new_text); !written) {
         return fail(written.error());
     }
+    note_left_connected(setup, prepared->config_path, change == Change::connect);
     result["changed"] = true;
     result["backup_path"] = std::move(backup);
     result["how"] = how;
+    return result;
+}
+
+Result<Json> history(const Setup& setup, std::string_view id) {
+    auto environment = gather_environment(setup.search_path);
+    if (!environment) return fail(environment.error());
+    auto tool = tool_by_id(id);
+    if (!tool) return fail(tool.error());
+    const auto path = config_path(**tool, *environment);
+    auto file = read_config(path);
+    if (!file) return fail(file.error());
+    Json versions = Json::array();
+    if (setup.history_root) {
+        const ConfigHistory kept(*setup.history_root, path);
+        for (const auto& version : kept.versions()) {
+            auto text = kept.text(version.serial);
+            if (!text) continue;
+            const bool changes = *text != file->text || !file->exists;
+            versions.push_back(Json{{"version", version.serial},
+                                    {"time", version.time_ms},
+                                    {"action", version.action},
+                                    {"changes", changes},
+                                    {"diff", changes ? unified_diff(file->text, *text, path.string()) : std::string()}});
+        }
+    }
+    Json result = Json::object();
+    result["id"] = (*tool)->id;
+    result["config_path"] = path.string();
+    result["backup_path"] = file->exists ? Json(backup_path(path).string()) : Json(nullptr);
+    // Each version's diff is from this reading: a restore given it changes only this text.
+    result["file_digest"] = file_digest(file->exists, file->text);
+    result["versions"] = std::move(versions);
+    return result;
+}
+
+Result<Json> restore(const Setup& setup, std::string_view id, std::uint64_t version, std::string_view expected_digest) {
+    if (!setup.history_root) return fail("No earlier versions are kept on this computer.");
+    auto environment = gather_environment(setup.search_path);
+    if (!environment) return fail(environment.error());
+    auto tool = tool_by_id(id);
+    if (!tool) return fail(tool.error());
+    const auto path = config_path(**tool, *environment);
+    std::lock_guard serial(apply_lock(path));
+    auto file = read_config(path);
+    if (!file) return fail(file.error());
+    if (expected_digest != file_digest(file->exists, file->text)) return fail(changed_since_preview(path.string()));
+    ConfigHistory kept(*setup.history_root, path);
+    auto text = kept.text(version);
+    if (!text) return fail(text.error());
+    Json result = Json::object();
+    result["id"] = (*tool)->id;
+    if (file->exists && *text == file->text) {
+        result["changed"] = false;
+        result["backup_path"] = nullptr;
+        result["how"] = "already up to date";
+        return result;
+    }
+    Json backup = nullptr;
+    if (file->exists) {
+        const auto backup_file = backup_path(path);
+        if (auto copied = keep_backup(path, backup_file); !copied) {
+            return fail("Couldn't keep a backup of " + backup_file.string() + ": " + copied.error());
+        }
+        backup = backup_file.string();
+        remember(setup, path, file->text, "restore");
+    }
+    if (auto written = write_atomically(path, *text); !written) {
+        return fail("Couldn't write " + path.string() + ": " + written.error());
+    }
+    // Whether the restored text holds this program's entry decides what a later
+    // absence of it means.
+    auto entry = find_entry(**tool, *text);
+    auto executable = executable_text(setup);
+    if (entry && executable) note_left_connected(setup, path, classify(*entry, *executable) == Link::connected);
+    result["changed"] = true;
+    result["backup_path"] = std::move(backup);
+    result["how"] = "restored " + path.string();
     return result;
 }
 

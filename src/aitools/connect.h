@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,15 @@ namespace tq::aitools {
 // that preview was made from; otherwise it refuses with `changed_since_preview`.
 [[nodiscard]] Result<Json> apply(const Setup& setup, std::string_view id, Change change,
                                  const std::optional<std::string>& expected_digest = std::nullopt);
+
+// The kept earlier versions of a tool's configuration file, newest first, each with the
+// diff from the file as it is now to that version, and the `file_digest` of that reading.
+[[nodiscard]] Result<Json> history(const Setup& setup, std::string_view id);
+
+// Puts a kept version back, only while the file still has the text whose digest the
+// person's history reading named (else `changed_since_preview`). The text it replaces
+// is kept as the single backup and as the newest version.
+[[nodiscard]] Result<Json> restore(const Setup& setup, std::string_view id, std::uint64_t version, std::string_view expected_digest);
 
 // Names a configuration file's text as read, for comparing it with a later reading:
 // "sha256:" and the text's digest, or "missing" when there is no file.

@@ -13,7 +13,10 @@
 
 #include "aitools/catalogue.h"
 #include "aitools/commands.h"
+#include "aitools/config_writer.h"
 #include "aitools/connect.h"
+#include "aitools/history.h"
+#include "aitools/unified_diff.h"
 #include "lib/app.h"
 #include "core/json.h"
 #include "support/child_program.h"
@@ -96,7 +99,7 @@ TEST_F(Connections, NothingInstalledGivesFiveAbsentTools) {
     }
     EXPECT_EQ(dump_json((*all)[4]), "{\"id\":\"vscode\",\"name\":\"VS Code\",\"found\":null,\"config_path\":\"" +
                                         (home.path() / ".config/Code/User/mcp.json").string() +
-                                        "\",\"link\":\"absent\",\"command\":null,\"problem\":null}");
+                                        "\",\"link\":\"absent\",\"command\":null,\"problem\":null,\"dropped\":false}");
     EXPECT_EQ((*all)[3]["config_path"], (home.path() / ".codex/config.toml").string());
 }
 
@@ -502,6 +505,92 @@ TEST_F(Connections, CommandsDecodeTheirArguments) {
               "invalid args `connect` for command `aitools_preview`: command aitools_preview missing required key connect");
     EXPECT_EQ(invoke("aitools_status", Json::object())->size(), 5u);
     EXPECT_EQ(invoke("aitools_apply", Json{{"id", "cursor"}, {"connect", true}}).value()["changed"], true);
+    for (double version : {0.0, 1.5, -1.0, 1e300}) {
+        EXPECT_EQ(invoke("aitools_restore", Json{{"id", "cursor"}, {"version", version}, {"fileDigest", "missing"}}).error(),
+                  "version must be a whole number of at least 1");
+    }
+    EXPECT_EQ(invoke("aitools_history", Json{{"id", "cursor"}}).value()["versions"], Json::array());
+}
+
+TEST_F(Connections, EachChangeKeepsTheEarlierFileToRestore) {
+    setup.history_root = home.path() / "data" / "aitools-history";
+    const std::string original_json = "{\n  \"mcpServers\": {\"other\": {\"command\": \"o\"}}\n}\n";
+    write(cursor_config(), original_json);
+    ASSERT_TRUE(apply(setup, "cursor", Change::connect).has_value());
+    const std::string connected = read(cursor_config());
+    ASSERT_TRUE(apply(setup, "cursor", Change::disconnect).has_value());
+    ASSERT_TRUE(apply(setup, "cursor", Change::connect).has_value());
+    ASSERT_EQ(read(cursor_config()), connected);
+
+    auto kept = history(setup, "cursor");
+    ASSERT_TRUE(kept.has_value()) << kept.error();
+    const Json versions = (*kept)["versions"];
+    ASSERT_EQ(versions.size(), 3u);
+    // Newest first: what each change replaced.
+    EXPECT_EQ(versions[0]["action"], "connect");
+    EXPECT_EQ(versions[1]["action"], "disconnect");
+    EXPECT_EQ(versions[2]["action"], "connect");
+    EXPECT_EQ(versions[1]["changes"], false);
+    EXPECT_EQ(versions[2]["diff"], unified_diff(connected, original_json, cursor_config().string()));
+    for (const auto& entry : fs::recursive_directory_iterator(*setup.history_root)) {
+        const auto mode = fs::status(entry.path()).permissions() & (fs::perms::group_all | fs::perms::others_all);
+        EXPECT_EQ(mode, fs::perms::none) << entry.path();
+    }
+
+    // The file changed after the history was read: nothing is written.
+    const std::string digest = (*kept)["file_digest"];
+    write(cursor_config(), connected + "\n");
+    auto refused = restore(setup, "cursor", versions[2]["version"].get<std::uint64_t>(), digest);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), changed_since_preview(cursor_config().string()));
+    EXPECT_EQ(read(cursor_config()), connected + "\n");
+
+    kept = history(setup, "cursor");
+    auto restored = restore(setup, "cursor", versions[2]["version"].get<std::uint64_t>(), (*kept)["file_digest"].get<std::string>());
+    ASSERT_TRUE(restored.has_value()) << restored.error();
+    EXPECT_EQ((*restored)["changed"], true);
+    EXPECT_EQ(read(cursor_config()), original_json);
+    EXPECT_EQ(read(backup_path(cursor_config())), connected + "\n");
+    // The restore's own earlier file is kept too, and no entry of ours is missed.
+    kept = history(setup, "cursor");
+    EXPECT_EQ((*kept)["versions"].size(), 4u);
+    EXPECT_EQ((*kept)["versions"][0]["action"], "restore");
+    EXPECT_EQ(status_of("cursor")["dropped"], false);
+
+    EXPECT_FALSE(restore(setup, "cursor", 99, (*kept)["file_digest"].get<std::string>()).has_value());
+}
+
+TEST_F(Connections, HistoryKeepsTheLastTwentyVersions) {
+    setup.history_root = home.path() / "history";
+    for (int i = 0; i < 23; ++i) {
+        ASSERT_TRUE(apply(setup, "cursor", i % 2 ? Change::disconnect : Change::connect).has_value());
+    }
+    auto kept = history(setup, "cursor");
+    ASSERT_TRUE(kept.has_value());
+    // The first connect created the file, so it replaced nothing to keep.
+    ASSERT_EQ((*kept)["versions"].size(), history_versions);
+    EXPECT_EQ((*kept)["versions"][0]["version"], 22);
+    EXPECT_EQ((*kept)["versions"][19]["version"], 3);
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(*setup.history_root)) files += entry.path().extension() == ".version";
+    EXPECT_EQ(files, history_versions);
+}
+
+TEST_F(Connections, AToolThatDropsOurEntryIsShown) {
+    setup.history_root = home.path() / "history";
+    fs::create_directories(home.path() / ".cursor");
+    ASSERT_TRUE(apply(setup, "cursor", Change::connect).has_value());
+    EXPECT_EQ(status_of("cursor")["dropped"], false);
+    // Cursor writes its file anew without the entry.
+    write(cursor_config(), "{\"mcpServers\": {}}\n");
+    EXPECT_EQ(status_of("cursor")["link"], "absent");
+    EXPECT_EQ(status_of("cursor")["dropped"], true);
+    ASSERT_TRUE(apply(setup, "cursor", Change::connect).has_value());
+    EXPECT_EQ(status_of("cursor")["dropped"], false);
+    // Disconnected by the person: absent, as they wanted.
+    ASSERT_TRUE(apply(setup, "cursor", Change::disconnect).has_value());
+    EXPECT_EQ(status_of("cursor")["link"], "absent");
+    EXPECT_EQ(status_of("cursor")["dropped"], false);
 }
 
 } // namespace
