@@ -4,7 +4,7 @@ import "./commands";
 import { inDesktopApp, invoke } from "../host";
 import { Ledger, type LedgerEntry, type Pause } from "../mcp/ledger";
 import { grantsStorageKey, parseGrants, restoreGrant, revokeGrant, serializeGrants, type Grant } from "./grants";
-import type { AiToolStatus, ApplyResult, Preview } from "./state";
+import type { AiToolStatus, ApplyResult, ConfigHistory, Preview, RestoreResult } from "./state";
 
 export interface AiToolsClient {
   inDesktopApp(): boolean;
@@ -12,6 +12,10 @@ export interface AiToolsClient {
   preview(id: string, connect: boolean): Promise<Preview>;
   /** `fileDigest` is the preview's: the host refuses when the file no longer has that text. */
   apply(id: string, connect: boolean, fileDigest?: string): Promise<ApplyResult>;
+  /** The kept earlier versions of the tool's file, each with its diff from the file now. */
+  history(id: string): Promise<ConfigHistory>;
+  /** Puts a version back; the host refuses when the file no longer has the text `fileDigest` names. */
+  restoreVersion(id: string, version: number, fileDigest: string): Promise<RestoreResult>;
   /** Every stored grant (the page keeps those of the signed-in person). */
   grants(): Grant[];
   /** Removes a grant and returns it as it was, so that it can be restored. */
@@ -48,6 +52,8 @@ export function hostAiToolsClient(
     status: () => invoke("aitools_status"),
     preview: (id, connect) => invoke("aitools_preview", { id, connect }),
     apply: (id, connect, fileDigest) => invoke("aitools_apply", fileDigest === undefined ? { id, connect } : { id, connect, fileDigest }),
+    history: (id) => invoke("aitools_history", { id }),
+    restoreVersion: (id, version, fileDigest) => invoke("aitools_restore", { id, version, fileDigest }),
     grants: read,
     revoke(key, userUuid) {
       const { grants, revoked } = revokeGrant(read(), key, userUuid);

@@ -218,6 +218,53 @@ describe("AI tools page", () => {
     expect(toasts()).toEqual(["/h/.cursor/mcp.json changed since the preview, so nothing was applied: Cursor is already connected."]);
   });
 
+  test("earlier versions: each diff shown, a restore refused because the file changed reads them again, then restores", async () => {
+    const history = (digest: string, removed: string) => ({
+      id: "cursor",
+      config_path: "/h/.cursor/mcp.json",
+      backup_path: "/h/.cursor/mcp.json.bak",
+      file_digest: digest,
+      versions: [
+        { version: 2, time: Date.UTC(2026, 0, 2), action: "connect", changes: true, diff: `--- p\n+++ p\n@@ -1 +1 @@\n-${removed}\n+{}\n` },
+        { version: 1, time: Date.UTC(2026, 0, 1), action: "disconnect", changes: false, diff: "" },
+      ],
+    });
+    const readings = [history("sha256:a", "{ \"x\": 1 }"), history("sha256:b", "{ \"x\": 2 }")];
+    host.on("aitools_history", () => readings.shift()!);
+    let refuse = true;
+    host.on("aitools_restore", () => {
+      if (refuse) throw new Error("/h/.cursor/mcp.json changed since the preview, so nothing was applied.");
+      return { id: "cursor", changed: true, backup_path: "/h/.cursor/mcp.json.bak", how: "restored /h/.cursor/mcp.json" };
+    });
+    await open();
+    await click(button("cursor", "history"));
+    const dialog = () => root.querySelector("[role=dialog]") as HTMLElement;
+    const version = (n: number) => dialog().querySelector(`[data-version="${n}"]`) as HTMLElement;
+    expect(version(1).textContent).toContain("The same as the file now.");
+    expect(version(1).querySelector("button")).toBeNull();
+    expect(version(2).querySelector(".diff-removed")?.textContent).toBe('-{ "x": 1 }');
+
+    await click(version(2).querySelector("button")!);
+    expect(host.argsOf("aitools_restore")).toEqual([{ id: "cursor", version: 2, fileDigest: "sha256:a" }]);
+    expect(dialog().querySelector("[role=alert]")?.textContent).toBe(
+      "/h/.cursor/mcp.json changed since these differences were shown, so nothing was restored. They now show the file as it stands; choose again.",
+    );
+    expect(version(2).querySelector(".diff-removed")?.textContent).toBe('-{ "x": 2 }');
+
+    refuse = false;
+    await click(version(2).querySelector("button")!);
+    expect(host.argsOf("aitools_restore").at(-1)).toEqual({ id: "cursor", version: 2, fileDigest: "sha256:b" });
+    expect(dialog()).toBeNull();
+    expect(toasts()[0]).toMatch(/^\/h\/\.cursor\/mcp\.json is back as it was before .+\. Restart Cursor \(or reload its MCP servers\) to use it\.$/);
+  });
+
+  test("a tool that dropped this app's entry says so and offers to connect again", async () => {
+    host.on("aitools_status", () => [{ ...tools[1], dropped: true }]);
+    await open();
+    expect(row("cursor").textContent).toContain("No longer connected: /h/.cursor/mcp.json was rewritten without this app’s entry.");
+    expect(button("cursor", "connect").textContent).toBe("Connect again");
+  });
+
   test("grants of the person: revoke, then undo restores the same grant", async () => {
     const mine: Grant = {
       key: "claude-code|",

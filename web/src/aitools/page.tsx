@@ -11,6 +11,11 @@ import {
   changedSincePreview,
   connects,
   fileChangedText,
+  historyChangedText,
+  noVersionsText,
+  restoredText,
+  versionRows,
+  type ConfigHistory,
   previewDialog,
   recheck,
   settledText,
@@ -39,6 +44,7 @@ const formatWith = (format: Intl.DateTimeFormat) => (iso: string) => {
   return Number.isNaN(date.getTime()) ? iso : format.format(date);
 };
 const formatTime = formatWith(timeFormat);
+const formatMs = (ms: number) => timeFormat.format(ms);
 const formatCallTime = formatWith(callTimeFormat);
 
 export function AiToolsPage({ client, userUuid }: { client: AiToolsClient; userUuid: string | null }) {
@@ -46,6 +52,8 @@ export function AiToolsPage({ client, userUuid }: { client: AiToolsClient; userU
   const [loadError, setLoadError] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [dialog, setDialog] = useState<PreviewDialog | null>(null);
+  const [past, setPast] = useState<{ tool: AiToolStatus; history: ConfigHistory; notice: string | null } | null>(null);
+  const [restoring, setRestoring] = useState<number | null>(null);
   const [grants, setGrants] = useState<Grant[]>(() => client.grants());
   const [activity, setActivity] = useState(() => client.activity(userUuid));
   const [pause, setPause] = useState(() => client.pause());
@@ -153,6 +161,45 @@ export function AiToolsPage({ client, userUuid }: { client: AiToolsClient; userU
     }
   }
 
+  async function showHistory(tool: AiToolStatus) {
+    if (busy) return;
+    setBusy(tool.id);
+    try {
+      setPast({ tool, history: await client.history(tool.id), notice: null });
+    } catch (error) {
+      toast("error", `${tool.name}: ${message(error)}`);
+    } finally {
+      setBusy(null);
+    }
+  }
+
+  // The diffs the person read are the preview: the host restores only while the file
+  // still has the text they were made from.
+  async function restore(version: number) {
+    if (!past || restoring !== null) return;
+    const { tool, history } = past;
+    const shown = history.versions.find((v) => v.version === version);
+    setRestoring(version);
+    try {
+      const result = await client.restoreVersion(tool.id, version, history.file_digest);
+      setPast(null);
+      void load();
+      toast("success", restoredText(tool, result, shown ? formatMs(shown.time) : "then"));
+    } catch (error) {
+      if (message(error) === changedSincePreview(history.config_path)) {
+        try {
+          setPast({ tool, history: await client.history(tool.id), notice: historyChangedText(history.config_path) });
+        } catch (again) {
+          toast("error", `${tool.name}: ${message(again)}`);
+        }
+      } else {
+        toast("error", `${tool.name}: ${message(error)}`);
+      }
+    } finally {
+      setRestoring(null);
+    }
+  }
+
   function revoke(grant: Grant) {
     const revoked = client.revoke(grant.key, grant.userUuid);
     setGrants(client.grants());
@@ -198,7 +245,13 @@ export function AiToolsPage({ client, userUuid }: { client: AiToolsClient; userU
       ) : (
         <ul class="aitools-list">
           {tools.map((tool) => (
-            <ToolRow key={tool.id} tool={tool} busy={busy === tool.id} onAction={(change) => void start(tool, change)} />
+            <ToolRow
+              key={tool.id}
+              tool={tool}
+              busy={busy === tool.id}
+              onAction={(change) => void start(tool, change)}
+              onHistory={() => void showHistory(tool)}
+            />
           ))}
         </ul>
       )}
@@ -233,6 +286,17 @@ export function AiToolsPage({ client, userUuid }: { client: AiToolsClient; userU
         onClear={() => client.clearActivity(userUuid)}
       />
 
+      {past ? (
+        <HistoryDialog
+          tool={past.tool}
+          history={past.history}
+          notice={past.notice}
+          restoring={restoring}
+          onClose={() => setPast(null)}
+          onRestore={(version) => void restore(version)}
+        />
+      ) : null}
+
       {dialog ? (
         <Dialog dialog={dialog} applying={applyingShown} onCancel={() => setDialog(null)} onConfirm={() => void confirm()} />
       ) : null}
@@ -262,7 +326,17 @@ export function AiToolsPage({ client, userUuid }: { client: AiToolsClient; userU
   );
 }
 
-function ToolRow({ tool, busy, onAction }: { tool: AiToolStatus; busy: boolean; onAction: (change: Change) => void }) {
+function ToolRow({
+  tool,
+  busy,
+  onAction,
+  onHistory,
+}: {
+  tool: AiToolStatus;
+  busy: boolean;
+  onAction: (change: Change) => void;
+  onHistory: () => void;
+}) {
   const status = statusLine(tool);
   return (
     <li class="aitool" data-tool={tool.id} aria-busy={busy}>
@@ -283,6 +357,9 @@ function ToolRow({ tool, busy, onAction }: { tool: AiToolStatus; busy: boolean; 
             {action.label}
           </button>
         ))}
+        <button type="button" data-action="history" disabled={busy} onClick={onHistory}>
+          History
+        </button>
         {actions(tool)
           .filter((a) => a.disabledReason)
           .map((a) => (
@@ -344,6 +421,88 @@ function Dialog(props: { dialog: PreviewDialog; applying: boolean; onCancel: () 
           </button>
           <button type="button" class="primary" ref={confirmButton} aria-busy={props.applying} onClick={props.onConfirm}>
             {dialog.verb}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function HistoryDialog(props: {
+  tool: AiToolStatus;
+  history: ConfigHistory;
+  notice: string | null;
+  restoring: number | null;
+  onClose: () => void;
+  onRestore: (version: number) => void;
+}) {
+  const { tool, history } = props;
+  const closeButton = useRef<HTMLButtonElement>(null);
+  useEffect(() => closeButton.current?.focus(), []);
+  const rows = versionRows(history, formatMs);
+  return (
+    <div class="dialog-backdrop">
+      <div
+        class="dialog history"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="aitools-history-title"
+        onKeyDown={(event) => {
+          if (event.key === "Escape") props.onClose();
+        }}
+      >
+        <h3 id="aitools-history-title">Earlier versions of {tool.name}’s configuration</h3>
+        {props.notice ? (
+          <p class="notice" role="alert">
+            {props.notice}
+          </p>
+        ) : null}
+        <p class="body">
+          Each shows what restoring it changes in <code>{history.config_path}</code> as the file is now.
+          {history.backup_path ? (
+            <>
+              {" "}
+              Restoring keeps the current file as <code>{history.backup_path}</code>.
+            </>
+          ) : null}
+        </p>
+        {rows.length === 0 ? (
+          <p class="empty">{noVersionsText(tool)}</p>
+        ) : (
+          <ol class="versions">
+            {rows.map((row) => (
+              <li key={row.version} data-version={row.version}>
+                <details>
+                  <summary>{row.heading}</summary>
+                  {row.same ? (
+                    <p class="muted">{row.same}</p>
+                  ) : (
+                    <>
+                      <pre class="diff">
+                        {row.lines.map((line, i) => (
+                          <div key={i} class={"diff-" + line.kind}>
+                            {line.text === "" ? " " : line.text}
+                          </div>
+                        ))}
+                      </pre>
+                      <button
+                        type="button"
+                        disabled={props.restoring !== null}
+                        aria-busy={props.restoring === row.version}
+                        onClick={() => props.onRestore(row.version)}
+                      >
+                        Restore this version
+                      </button>
+                    </>
+                  )}
+                </details>
+              </li>
+            ))}
+          </ol>
+        )}
+        <div class="buttons">
+          <button type="button" ref={closeButton} onClick={props.onClose}>
+            Close
           </button>
         </div>
       </div>

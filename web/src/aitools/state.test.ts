@@ -7,7 +7,9 @@ import {
   previewDialog,
   recheck,
   changedSincePreview,
+  restoredText,
   statusLine,
+  versionRows,
   visibleEntries,
   type AiToolStatus,
   type Preview,
@@ -52,6 +54,7 @@ describe("tool rows", () => {
     [{ link: "unreadable" }, "Can’t read /home/p/.cursor/mcp.json: unknown problem", "bad", ["Connect"], "Fix or simplify /home/p/.cursor/mcp.json first (comments aren’t supported)."],
     [{ link: "absent" }, "Installed · not connected", "muted", ["Connect"], undefined],
     [{ link: "absent", found: null }, "Not found on this computer", "muted", ["Connect"], "Cursor isn’t installed on this computer."],
+    [{ link: "absent", dropped: true }, "No longer connected: /home/p/.cursor/mcp.json was rewritten without this app’s entry.", "warn", ["Connect again"], undefined],
   ] as const)("%o", (over, text, tone, labels, reason) => {
     const row = tool(over as Partial<AiToolStatus>);
     expect(statusLine(row)).toEqual({ text, tone });
@@ -159,5 +162,38 @@ describe("activity rows", () => {
       { key: "claude-code|", display: "Claude Code" },
       { key: "cursor|", display: "Cursor" },
     ]);
+  });
+});
+
+describe("earlier versions", () => {
+  test("rows name what replaced each version and when; one equal to the file now can't be restored", () => {
+    const rows = versionRows(
+      {
+        id: "cursor",
+        config_path: "/p/mcp.json",
+        backup_path: null,
+        file_digest: "missing",
+        versions: [
+          { version: 3, time: 30, action: "restore", changes: true, diff: "--- a\n+++ a\n@@ -1 +1 @@\n-x\n+y\n" },
+          { version: 2, time: 20, action: "disconnect", changes: false, diff: "" },
+          { version: 1, time: 10, action: "something newer", changes: true, diff: "" },
+        ],
+      },
+      (ms) => `t${ms}`,
+    );
+    expect(rows.map((r) => [r.heading, r.same])).toEqual([
+      ["Before a restore · t30", null],
+      ["Before disconnecting · t20", "The same as the file now."],
+      ["Before a change · t10", null],
+    ]);
+    expect(rows[0].lines.map((l) => l.kind)).toEqual(["header", "header", "hunk", "removed", "added"]);
+  });
+
+  test("after a restore", () => {
+    const cursor = tool({});
+    expect(restoredText(cursor, { id: "cursor", changed: true, backup_path: null, how: "" }, "t1")).toBe(
+      "/home/p/.cursor/mcp.json is back as it was before t1. Restart Cursor (or reload its MCP servers) to use it.",
+    );
+    expect(restoredText(cursor, { id: "cursor", changed: false, backup_path: null, how: "" }, "t1")).toBe("/home/p/.cursor/mcp.json already is as it was then.");
   });
 });

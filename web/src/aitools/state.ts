@@ -13,6 +13,8 @@ export interface AiToolStatus {
   link: Link;
   command: string | null;
   problem: string | null;
+  /** This program's last change left its entry in the file, and it is gone now. */
+  dropped?: boolean;
 }
 
 export interface Preview {
@@ -38,6 +40,9 @@ export const entryName = "tessavel";
 
 export type Tone = "ok" | "warn" | "muted" | "bad";
 
+/** A tool (or someone) wrote the file anew without the entry this program had put there. */
+export const droppedText = (tool: AiToolStatus) => `No longer connected: ${tool.config_path} was rewritten without this app’s entry.`;
+
 export function statusLine(tool: AiToolStatus): { text: string; tone: Tone } {
   switch (tool.link) {
     case "connected":
@@ -49,6 +54,7 @@ export function statusLine(tool: AiToolStatus): { text: string; tone: Tone } {
     case "unreadable":
       return { text: `Can’t read ${tool.config_path}: ${tool.problem ?? "unknown problem"}`, tone: "bad" };
     default:
+      if (tool.dropped) return { text: droppedText(tool), tone: "warn" };
       return tool.found
         ? { text: "Installed · not connected", tone: "muted" }
         : { text: "Not found on this computer", tone: "muted" };
@@ -72,7 +78,7 @@ export function actions(tool: AiToolStatus): Action[] {
       { change: "update", label: "Update" },
     ];
   }
-  const connect: Action = { change: "connect", label: "Connect" };
+  const connect: Action = { change: "connect", label: tool.link === "absent" && tool.dropped ? "Connect again" : "Connect" };
   if (tool.link === "foreign") {
     connect.disabledReason = `${tool.config_path} already has an “tessavel” entry that isn’t this app’s. Rename or remove it there first.`;
   } else if (tool.link === "unreadable") {
@@ -236,3 +242,73 @@ export function entryLine(entry: LedgerEntry): string {
   const duration = entry.durationMs < 1000 ? `${entry.durationMs} ms` : `${(entry.durationMs / 1000).toFixed(1)} s`;
   return `${outcomeLabel[entry.outcome]}${org} · ${duration}`;
 }
+
+// ---------------------------------------------------------------------------------------
+// Earlier versions of a tool's configuration file, kept by the host at each change.
+
+export type VersionAction = "connect" | "disconnect" | "restore";
+
+export interface ConfigVersion {
+  version: number;
+  /** When it was replaced, in milliseconds since the epoch. */
+  time: number;
+  /** What replaced it. */
+  action: VersionAction | string;
+  /** Whether restoring it changes the file as it is now. */
+  changes: boolean;
+  /** From the file as it is now to this version. */
+  diff: string;
+}
+
+export interface ConfigHistory {
+  id: string;
+  config_path: string;
+  backup_path: string | null;
+  /** Names the reading the diffs were made from; a restore given it changes only that text. */
+  file_digest: string;
+  versions: ConfigVersion[];
+}
+
+export interface RestoreResult {
+  id: string;
+  changed: boolean;
+  backup_path: string | null;
+  how: string;
+}
+
+const actionWords: Record<string, string> = {
+  connect: "Before connecting",
+  disconnect: "Before disconnecting",
+  restore: "Before a restore",
+};
+
+export interface VersionRow {
+  version: number;
+  heading: string;
+  /** Why it can't be restored, when it can't. */
+  same: string | null;
+  lines: { kind: DiffLineKind; text: string }[];
+}
+
+/** The rows of the history dialog, newest first. */
+export function versionRows(history: ConfigHistory, formatTime: (ms: number) => string): VersionRow[] {
+  return history.versions.map((v) => ({
+    version: v.version,
+    heading: `${actionWords[v.action] ?? "Before a change"} · ${formatTime(v.time)}`,
+    same: v.changes ? null : "The same as the file now.",
+    lines: diffLines(v.diff),
+  }));
+}
+
+export const noVersionsText = (tool: AiToolStatus) =>
+  `No earlier versions yet. Each time this app changes ${tool.config_path}, the file as it was is kept here (the last 20).`;
+
+/** Says what a restore did. */
+export function restoredText(tool: AiToolStatus, result: RestoreResult, when: string): string {
+  if (!result.changed) return `${tool.config_path} already is as it was then.`;
+  return `${tool.config_path} is back as it was before ${when}. Restart ${tool.name} (or reload its MCP servers) to use it.`;
+}
+
+/** The history was read before the file changed: nothing was restored, and the diffs are read again. */
+export const historyChangedText = (configPath: string) =>
+  `${configPath} changed since these differences were shown, so nothing was restored. They now show the file as it stands; choose again.`;
