@@ -1,6 +1,8 @@
 #include "acp/commands.h"
 
+#include "acp/edit_journal.h"
 #include "acp/sessions.h"
+#include "core/paths.h"
 #include "core/tool_search.h"
 #include "core/try.h"
 
@@ -37,6 +39,26 @@ void register_commands(lib::App& app) {
         sessions->stop(handle);
         return Json(nullptr);
     });
+
+    if (auto data = paths::app_data()) {
+        auto journal = std::make_shared<EditJournal>(*data / "agent-edits");
+        sessions->keep_edits(journal);
+        app.commands.add_blocking("acp_changes", [journal](const lib::Call& call) -> Result<Json> {
+            auto handle = TRY(lib::Args(call).string("handle"));
+            return journal->changes(handle);
+        });
+        app.commands.add_blocking("acp_undo", [journal](const lib::Call& call) -> Result<Json> {
+            lib::Args args(call);
+            auto handle = TRY(args.string("handle"));
+            auto path = TRY(args.optional_string("path"));
+            return journal->undo(handle, path);
+        });
+        app.commands.add_blocking("acp_forget_changes", [journal](const lib::Call& call) -> Result<Json> {
+            auto handle = TRY(lib::Args(call).string("handle"));
+            journal->forget(handle);
+            return Json(nullptr);
+        });
+    }
 
     app.on_exit([sessions] { sessions->stop_all(); });
 }

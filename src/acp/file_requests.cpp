@@ -199,16 +199,25 @@ Result<Json> read_text(const fs::path& resolved, const Json& params) {
     return result;
 }
 
-Result<Json> write_text(const fs::path& resolved, const fs::path& folder, const Json& params) {
+Result<Json> write_text(const fs::path& resolved, const fs::path& folder, const Json& params, const BeforeWrite& before_write) {
     std::string_view content;
     auto it = params.find("content");
     if (it != params.end() && it->is_string()) content = it->get_ref<const std::string&>();
+    if (before_write) {
+        std::error_code error;
+        if (!fs::exists(fs::symlink_status(resolved, error))) {
+            before_write(resolved, std::nullopt, content);
+        } else if (auto previous = read_file(resolved)) {
+            before_write(resolved, std::optional<std::string>(std::move(*previous)), content);
+        }
+        // A file that can't be read as text is written as before, and can't be undone.
+    }
     auto written = write_file(resolved, names_of(folder).size(), content);
     if (!written) return fail(written.error());
     return Json(nullptr);
 }
 
-Result<Json> serve(const Json& request, const fs::path& folder) {
+Result<Json> serve(const Json& request, const fs::path& folder, const BeforeWrite& before_write) {
     const Json null_value;
     const Json& params = request.contains("params") ? request["params"] : null_value;
     if (!params.is_object() || !params.contains("path") || !params["path"].is_string()) {
@@ -218,7 +227,7 @@ Result<Json> serve(const Json& request, const fs::path& folder) {
     if (!resolved) return fail(resolved.error());
     const std::string& method = request["method"].get_ref<const std::string&>();
     if (method == "fs/read_text_file") return read_text(*resolved, params);
-    if (method == "fs/write_text_file") return write_text(*resolved, folder, params);
+    if (method == "fs/write_text_file") return write_text(*resolved, folder, params, before_write);
     return fail("Not supported");
 }
 
@@ -250,9 +259,19 @@ Result<fs::path> resolve_in_folder(std::string_view text, const fs::path& folder
     return resolved;
 }
 
-FileAnswer answer_file_request(const Json& request, const fs::path& folder) {
+Result<std::string> read_confined(const fs::path& resolved) { return read_file(resolved); }
+
+Result<void> replace_confined(const fs::path& resolved, const std::optional<std::string>& content) {
+    if (content) return write_file(resolved, std::string::npos, *content);
+    auto target = open_target(resolved, std::string::npos);
+    if (!target) return fail(target.error());
+    if (::unlinkat(target->folder.get(), target->name.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+    return {};
+}
+
+FileAnswer answer_file_request(const Json& request, const fs::path& folder, const BeforeWrite& before_write) {
     Json id = request.contains("id") ? request["id"] : Json(nullptr);
-    Result<Json> result = serve(request, folder);
+    Result<Json> result = serve(request, folder, before_write);
     Json response = Json::object();
     response["jsonrpc"] = "2.0";
     response["id"] = std::move(id);

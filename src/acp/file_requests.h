@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/json.h"
@@ -28,7 +31,20 @@ struct FileAnswer {
     bool ok = false;
 };
 
-[[nodiscard]] FileAnswer answer_file_request(const Json& request, const std::filesystem::path& folder);
+// Told of each write before it is made: the resolved path, the file's content then
+// (nullopt when there is no such file) and the content about to be written.
+using BeforeWrite = std::function<void(const std::filesystem::path& path, const std::optional<std::string>& previous,
+                                       std::string_view content)>;
+
+[[nodiscard]] FileAnswer answer_file_request(const Json& request, const std::filesystem::path& folder,
+                                             const BeforeWrite& before_write = {});
+
+// A resolved path's text, read without following a link at any step.
+[[nodiscard]] Result<std::string> read_confined(const std::filesystem::path& resolved);
+
+// Puts `content` in place of the file at a resolved path, or removes the file for
+// nullopt, without following a link at any step and creating no folder.
+[[nodiscard]] Result<void> replace_confined(const std::filesystem::path& resolved, const std::optional<std::string>& content);
 
 // The notice the web UI receives after the host answered a file request.
 [[nodiscard]] Json file_notice(const Json& request, bool ok);

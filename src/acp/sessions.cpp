@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "acp/edit_journal.h"
 #include "acp/engines.h"
 #include "acp/file_requests.h"
 #include "acp/text_lines.h"
@@ -340,6 +341,11 @@ void AgentSessions::relay(const std::shared_ptr<SessionRun>& run, int output) {
     splitter.finish(serve);
 }
 
+void AgentSessions::keep_edits(std::shared_ptr<EditJournal> journal) {
+    std::lock_guard lock(m_mutex);
+    m_journal = std::move(journal);
+}
+
 void AgentSessions::serve_line(SessionRun& run, std::string_view line) {
     // Lines that are not JSON (including bytes that are not UTF-8) are dropped and the
     // relay reads on.
@@ -349,7 +355,18 @@ void AgentSessions::serve_line(SessionRun& run, std::string_view line) {
         auto method = value->find("method");
         if (method != value->end() && method->is_string() &&
             method->get_ref<const std::string&>().starts_with("fs/")) {
-            FileAnswer answer = answer_file_request(*value, run.folder);
+            std::shared_ptr<EditJournal> journal;
+            {
+                std::lock_guard lock(m_mutex);
+                journal = m_journal;
+            }
+            BeforeWrite note;
+            if (journal) {
+                note = [&](const fs::path& path, const std::optional<std::string>& previous, std::string_view content) {
+                    journal->record(run.handle, path, previous, content);
+                };
+            }
+            FileAnswer answer = answer_file_request(*value, run.folder, note);
             std::string text = dump_json(answer.response);
             text.push_back('\n');
             (void)run.input->push(std::move(text)); // an agent that does not read loses the answer

@@ -23,6 +23,7 @@ class SharedChild;
 namespace tq::acp {
 
 struct AgentInput;
+class EditJournal;
 struct SessionRun;
 
 // Standard-error lines kept for the end-of-session report, and how much of each.
@@ -81,6 +82,9 @@ public:
 
     [[nodiscard]] std::size_t count() const;
 
+    // Notes every file write of the agents from now on, before it is made.
+    void keep_edits(std::shared_ptr<EditJournal> journal);
+
 private:
     struct Session {
         std::shared_ptr<AgentInput> input;
@@ -104,6 +108,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::map<std::string, Session, std::less<>> m_sessions;
+    std::shared_ptr<EditJournal> m_journal;
 
     std::mutex m_threads_mutex;
     std::condition_variable m_threads_changed;

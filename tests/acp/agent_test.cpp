@@ -159,6 +159,55 @@ TEST_F(AgentSession, HandshakePromptAndFileRequestsThroughTheHost) {
     EXPECT_TRUE(invoke("acp_stop", Json{{"handle", handle}}));
 }
 
+TEST_F(AgentSession, WritesAreJournalledAndUndone) {
+    std::ofstream(folder / "twice.txt") << "original\n";
+    auto started = invoke("acp_start", Json{{"engine", "cursor"}, {"cwd", folder.string()}});
+    ASSERT_TRUE(started) << started.error();
+    const std::string handle = *started;
+    (void)send(handle, 1, "initialize",
+               {{"protocolVersion", 1}, {"clientCapabilities", {{"fs", {{"readTextFile", true}, {"writeTextFile", true}}}}}});
+    Json created = Json::parse(send(handle, 2, "session/new", {{"cwd", folder.string()}, {"mcpServers", Json::array()}}));
+    const std::string prompt = "write " + (folder / "out" / "new.txt").string() + " made by the agent\n" +
+                               "write " + (folder / "docs" / "notes.txt").string() + " first\n" +
+                               "write " + (folder / "twice.txt").string() + " one\n" +
+                               "write " + (folder / "twice.txt").string() + " two\n";
+    (void)send(handle, 3, "session/prompt",
+               {{"sessionId", created["result"]["sessionId"]}, {"prompt", {{{"type", "text"}, {"text", prompt}}}}});
+
+    auto changes = invoke("acp_changes", Json{{"handle", handle}});
+    ASSERT_TRUE(changes) << changes.error();
+    const Json& files = (*changes)["files"];
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[0]["path"], (folder / "out" / "new.txt").string());
+    EXPECT_EQ(files[0]["created"], true);
+    EXPECT_EQ(files[1]["diff"], "--- " + (folder / "docs" / "notes.txt").string() + "\n+++ " + (folder / "docs" / "notes.txt").string() +
+                                    "\n@@ -1,2 +1 @@\n-first\n-second\n+first\n\\ No newline at end of file\n");
+    // Twice written: the diff runs from before the first write to the last.
+    EXPECT_NE(files[2]["diff"].get<std::string>().find("-original\n+two"), std::string::npos) << files[2]["diff"];
+    EXPECT_EQ(files[2]["changed_since"], false);
+
+    auto undone = invoke("acp_undo", Json{{"handle", handle}, {"path", (folder / "twice.txt").string()}});
+    ASSERT_TRUE(undone) << undone.error();
+    EXPECT_EQ(slurp(folder / "twice.txt"), "original\n");
+
+    // The person edited a file after the agent: its undo refuses and shows the difference.
+    std::ofstream(folder / "docs" / "notes.txt") << "mine\n";
+    undone = invoke("acp_undo", Json{{"handle", handle}});
+    ASSERT_TRUE(undone) << undone.error();
+    EXPECT_EQ((*undone)["undone"], Json::array({(folder / "out" / "new.txt").string()}));
+    ASSERT_EQ((*undone)["refused"].size(), 1u);
+    EXPECT_EQ((*undone)["refused"][0]["reason"], (folder / "docs" / "notes.txt").string() + " changed since the agent wrote it, so it was left as it is.");
+    EXPECT_NE((*undone)["refused"][0]["diff"].get<std::string>().find("-mine\n+first\n+second\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(folder / "out" / "new.txt"));
+    EXPECT_EQ(slurp(folder / "docs" / "notes.txt"), "mine\n");
+    EXPECT_EQ((*invoke("acp_changes", Json{{"handle", handle}}))["files"].size(), 1u);
+
+    // Removed with the session; a handle that names no journal folder is refused.
+    ASSERT_TRUE(invoke("acp_forget_changes", Json{{"handle", handle}}));
+    EXPECT_EQ((*invoke("acp_changes", Json{{"handle", handle}}))["files"], Json::array());
+    EXPECT_EQ(invoke("acp_changes", Json{{"handle", "../x"}}).error(), "unknown session");
+}
+
 TEST_F(AgentSession, ApplicationExitEndsEveryAgent) {
     std::vector<std::string> handles;
     for (int i = 0; i < 2; ++i) {
