@@ -1,6 +1,7 @@
 // Settings → AI tools in the real program, on a temporary home holding a Claude Code
 // configuration: the preview shows the diff, confirming writes the entry and a backup,
-// the row then reads connected, and disconnecting restores the original bytes.
+// the row then reads connected, disconnecting restores the original bytes, and the
+// connected file comes back from the earlier versions.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -85,6 +86,17 @@ describe("AI tools page", () => {
       assert.ok(await waitForText(session, row, "Installed · not connected"));
       assert.equal(readFileSync(config, "utf8"), original);
       assert.ok(existsSync(config + ".bak"));
+
+      // The connected file is kept as the newest earlier version and comes back byte for byte.
+      await click(session, `${row} [data-action="history"]`);
+      assert.ok(await waitForText(session, "[role=dialog]", "Earlier versions of Claude Code’s configuration"));
+      const newest = "[role=dialog] [data-version]:first-child";
+      assert.ok(await waitForText(session, newest, "Before disconnecting"), await text(session, "[role=dialog]"));
+      await click(session, `${newest} summary`);
+      await click(session, `${newest} details button`);
+      assert.ok(await waitForText(session, ".toasts", `${config} is back as it was before`));
+      assert.equal(readFileSync(config, "utf8"), written);
+      assert.ok(await waitForText(session, row, "Connected to this app"));
     } finally {
       await session.close();
     }
