@@ -7,6 +7,7 @@ import "./commands";
 import { systemClock, type Clock } from "../clock";
 import { inDesktopApp, invoke, listen } from "../host";
 import type { Engine } from "./commands";
+import type { SessionChanges, UndoResult } from "./changes";
 import type { HistoryStore, SavedSession } from "./history";
 import { beginEdit, drop, emptyQueue, endEdit, enqueue, takeNext, turnEnded, type TurnEnd } from "./queue";
 import {
@@ -579,10 +580,21 @@ export class AgentClient {
     if (store) this.set({ ...this.current, past: store.sessions(), historyProblem: store.problem });
   }
 
-  /** Forgets a kept session. */
+  /** Forgets a kept session, with the host's record of the files its agent changed. */
   async deleteSaved(id: string): Promise<void> {
     (await this.loadHistory())?.delete(id);
     this.showHistory();
+    if (this.inDesktop()) await invoke("acp_forget_changes", { handle: id }).catch(() => undefined);
+  }
+
+  /** The files the session's agent changed, each with its diff. */
+  changes(handle: string): Promise<SessionChanges> {
+    return invoke("acp_changes", { handle });
+  }
+
+  /** Puts back one file (or, without `path`, every file) as it was before the agent. */
+  undoChanges(handle: string, path?: string): Promise<UndoResult> {
+    return invoke("acp_undo", path === undefined ? { handle } : { handle, path });
   }
 
   /** Saves a kept transcript as a Markdown file where the person chooses; the path, or null when they cancel. */

@@ -1,5 +1,7 @@
 // The host commands and events of agent sessions: the engine catalogue, starting an
-// agent in a folder, one protocol message at a time to it, and its end.
+// agent in a folder, one protocol message at a time to it, its end, and the files its
+// agent changed.
+import type { SessionChanges, UndoResult } from "./changes";
 
 /** One coding agent the host knows how to start, and whether this computer has it. */
 export interface Engine {
@@ -15,6 +17,9 @@ declare module "../host/contract" {
     acp_start: { args: { engine: string; cwd: string }; result: string };
     acp_send: { args: { handle: string; message: unknown }; result: null };
     acp_stop: { args: { handle: string }; result: null };
+    acp_changes: { args: { handle: string }; result: SessionChanges };
+    acp_undo: { args: { handle: string; path?: string }; result: UndoResult };
+    acp_forget_changes: { args: { handle: string }; result: null };
   }
   interface HostEvents {
     "acp://message": { handle: string; message: unknown };

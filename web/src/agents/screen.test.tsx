@@ -383,3 +383,62 @@ test("a prompt sent while the agent works waits in view, can be changed or remov
   expect(root.querySelector(".queue")).toBeNull();
   client.dispose();
 });
+
+test("changed files: listed with their diffs when opened, one undone, one refused with the difference, then all", async () => {
+  const host = new FakeHost();
+  host.on("acp_engines", () => [cursor]);
+  host.on("acp_start", () => "h1");
+  host.on("acp_send", ({ handle, message }) => {
+    const m = message as any;
+    const result = m.method === "session/new" ? { sessionId: "s" } : m.method === "initialize" ? {} : undefined;
+    if (result) setTimeout(() => host.emit("acp://message", { handle, message: { jsonrpc: "2.0", id: m.id, result } }));
+    return null;
+  });
+  const file = (path: string, created: boolean, diff: string) => ({ path, created, changed_since: false, diff, problem: null });
+  let files = [
+    file("/p/out/new.txt", true, "--- /p/out/new.txt\n+++ /p/out/new.txt\n@@ -0,0 +1 @@\n+made\n"),
+    { ...file("/p/notes.txt", false, "--- /p/notes.txt\n+++ /p/notes.txt\n@@ -1 +1 @@\n-old\n+mine\n"), changed_since: true },
+  ];
+  host.on("acp_changes", () => ({ files, cut: false }));
+  host.on("acp_undo", ({ path }) => {
+    if (path === "/p/out/new.txt" || path === undefined) {
+      files = files.filter((f) => f.path !== "/p/out/new.txt");
+      return {
+        undone: ["/p/out/new.txt"].filter(() => path !== undefined),
+        refused: path === undefined ? [{ path: "/p/notes.txt", reason: "/p/notes.txt changed since the agent wrote it, so it was left as it is.", diff: "--- /p/notes.txt\n+++ /p/notes.txt\n@@ -1 +1 @@\n-mine\n+old\n" }] : [],
+      };
+    }
+    throw new Error("unexpected");
+  });
+  host.install();
+  const client = new AgentClient({ inDesktop: () => true, hasFocus: () => true, storage: null });
+  const root = await mount(client);
+  await act(() => client.start(cursor, "/p").then(() => {}));
+  await frame();
+  expect(host.argsOf("acp_changes")).toEqual([]);
+
+  const details = root.querySelector<HTMLDetailsElement>(".changed-files")!;
+  await act(async () => {
+    details.open = true;
+    details.dispatchEvent(new Event("toggle"));
+  });
+  await vi.waitFor(() => expect(root.querySelectorAll(".changed-list > li")).toHaveLength(2));
+  const row = (path: string) => root.querySelector(`.changed-list > li[data-path="${path}"]`)!;
+  expect(row("/p/out/new.txt").querySelector("code")!.textContent).toBe("out/new.txt");
+  expect(row("/p/out/new.txt").textContent).toContain("New file");
+  expect([...row("/p/out/new.txt").querySelectorAll(".diff-added")].map((d) => d.textContent)).toEqual(["+made"]);
+  expect(row("/p/notes.txt").textContent).toContain("Changed since the agent wrote it");
+
+  await act(async () => (row("/p/out/new.txt").querySelector("button") as HTMLButtonElement).click());
+  await vi.waitFor(() => expect(root.querySelector(".undo-outcome")!.textContent).toContain("Undone: 1 file is as it was before the agent."));
+  expect(host.argsOf("acp_undo")).toEqual([{ handle: "h1", path: "/p/out/new.txt" }]);
+  await vi.waitFor(() => expect(root.querySelectorAll(".changed-list > li")).toHaveLength(1));
+
+  const all = [...root.querySelectorAll<HTMLButtonElement>(".changed-files button")].find((b) => b.textContent === "Undo all changes of this session")!;
+  await act(async () => all.click());
+  await vi.waitFor(() => expect(root.querySelector(".undo-outcome")!.textContent).toContain("Nothing was undone. 1 file was left as it is:"));
+  expect(host.argsOf("acp_undo").at(-1)).toEqual({ handle: "h1" });
+  expect(root.querySelector(".undo-outcome .refused")!.textContent).toContain("/p/notes.txt changed since the agent wrote it, so it was left as it is.");
+  expect([...root.querySelectorAll(".undo-outcome .diff-added")].map((d) => d.textContent)).toEqual(["+old"]);
+  client.dispose();
+});
