@@ -1,7 +1,8 @@
 // A coding agent run from the Coding screen of the real program: the real ACP test agent
 // (tests/acp/agent.mjs) started as the "cursor" engine through a stand-in `cursor-agent`
 // on PATH, its folder chosen in the real open-folder dialog, its reply, tool call and
-// permission request in the transcript, the file it writes once allowed, mode change,
+// permission request in the transcript, the file it writes once allowed, the files it
+// changed reviewed and undone, mode change,
 // a prompt that waits its turn, cancel, stop, and a failing agent's explanation; then,
 // after a restart, the same sessions among the earlier ones.
 import { after, before, describe, test } from "node:test";
@@ -168,6 +169,33 @@ describe("coding agents in the window", () => {
       assert.match(await session.execute(js.text(".item.tool")), /Edited .*hello\.txt/);
       assert.match(await session.execute(js.text(".item.permission")), /Answered: Allow/);
       await must(js.has(".session-head .status", "Ready"), "ready again");
+
+      // What the agent wrote, reviewed and taken back: one file new (hello.txt), one
+      // changed, one changed twice.
+      const kept = join(project, "keep.txt");
+      const twice = join(project, "twice.txt");
+      writeFileSync(kept, "kept\n");
+      writeFileSync(twice, "original\n");
+      assert.ok(await session.execute(js.type("textarea[name=prompt]", `write ${kept} changed\nwrite ${twice} one\nwrite ${twice} two`)));
+      assert.ok(await session.execute(js.click("Send", "form.prompt")));
+      assert.ok(await until(() => existsSync(twice) && readFileSync(twice, "utf8") === "two", 20000), "the agent wrote twice.txt twice");
+      await must(js.has(".session-head .status", "Ready"), "ready after the writes");
+      await session.execute("const d = document.querySelector('.changed-files'); d.open = true; d.dispatchEvent(new Event('toggle'));");
+      await must("return document.querySelectorAll('.changed-list > li').length === 3", "three changed files listed");
+      const diffOf = (path) =>
+        session.execute(`return [...document.querySelectorAll('.changed-list > li[data-path="${path}"] .diff > div')].map((d) => d.textContent)`);
+      assert.deepEqual((await diffOf(twice)).slice(2), ["@@ -1 +1 @@", "-original", "+two", "\\ No newline at end of file"]);
+      assert.deepEqual((await diffOf(target)).slice(2), ["@@ -0,0 +1 @@", "+made in the window", "\\ No newline at end of file"]);
+      assert.ok(await session.execute(js.click("Undo this file", `.changed-list > li[data-path="${twice}"]`)));
+      await must(js.has(".undo-outcome", "Undone: 1 file"), "one file undone");
+      assert.equal(readFileSync(twice, "utf8"), "original\n");
+      // The person changed keep.txt after the agent: undoing all leaves it and says why.
+      writeFileSync(kept, "mine\n");
+      assert.ok(await session.execute(js.click("Undo all changes of this session", ".changed-files")));
+      await must(js.has(".undo-outcome", "changed since the agent wrote it"), "the refusal");
+      assert.equal(existsSync(target), false, "the new file is gone");
+      assert.equal(readFileSync(kept, "utf8"), "mine\n");
+      assert.ok(await session.execute(js.has(".undo-outcome .diff-added", "+kept")));
 
       // Mode picker.
       assert.deepEqual(await session.execute("return [...document.querySelectorAll('select[name=mode] option')].map((o) => o.textContent)"), ["Ask", "Code"]);
