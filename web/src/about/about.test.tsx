@@ -4,6 +4,9 @@ import { mount } from "../test/render";
 import { AboutPart } from "./page";
 import { deploymentText, parseNotice } from "./state";
 
+// Generous: these render through promises and effects, slower on a loaded machine.
+const eventually = <T,>(check: () => T) => vi.waitFor(check, { timeout: 5000 });
+
 afterEach(() => vi.unstubAllGlobals());
 
 describe("the licence notice", () => {
@@ -56,12 +59,12 @@ test("the page shows the version, the deployment and the log folder, and opens t
       : fetchHost(url, init),
   );
   const { root, unmount } = await mount(<AboutPart />);
-  await vi.waitFor(() => expect(root.querySelector("[data-field=version]")?.textContent).toBe("0.1.61"));
+  await eventually(() => expect(root.querySelector("[data-field=version]")?.textContent).toBe("0.1.61"));
   expect(root.querySelector("[data-field=deployment]")?.textContent).toBe("Dev cloud at http://127.0.0.1:47910");
-  await vi.waitFor(() => expect(root.querySelector("[data-component=preact] summary")?.textContent).toContain("preact 10.29.8"));
+  await eventually(() => expect(root.querySelector("[data-component=preact] summary")?.textContent).toContain("preact 10.29.8"));
 
   root.querySelector<HTMLButtonElement>("[data-action=open-logs]")!.click();
-  await vi.waitFor(() =>
+  await eventually(() =>
     expect(host.argsOf("opener_reveal")).toEqual([{ path: "/h/.local/share/dev.tessavel.quorvan/logs/tessavel-quorvan.log" }]),
   );
   unmount();

@@ -7,6 +7,9 @@ import { FakeHost } from "../test/fake_host";
 import { mount } from "../test/render";
 import { ConnectionsScreen } from "./screen";
 
+// Generous: these render through promises and effects, slower on a loaded machine.
+const eventually = <T,>(check: () => T) => vi.waitFor(check, { timeout: 5000 });
+
 afterEach(() => vi.unstubAllGlobals());
 
 const tickets: Connection = {
@@ -41,18 +44,18 @@ test("reconnecting opens the service's page in the browser and the status follow
   }));
   const { root, unmount } = await show(cloud);
   const status = () => root.querySelector("[data-connection=c1] [data-status]")?.textContent;
-  await vi.waitFor(() => expect(status()).toBe("Needs attention"));
+  await eventually(() => expect(status()).toBe("Needs attention"));
 
   vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout"], shouldAdvanceTime: true });
   try {
     await act(() => root.querySelector<HTMLButtonElement>("[data-action=reconnect]")!.click());
-    await vi.waitFor(() => expect(host.argsOf("opener_open_url")).toEqual([{ url: "http://127.0.0.1:1/connect/c1?state=s" }]));
+    await eventually(() => expect(host.argsOf("opener_open_url")).toEqual([{ url: "http://127.0.0.1:1/connect/c1?state=s" }]));
     expect(root.textContent).toContain("finish in your browser");
     connections[0] = { ...tickets, status: "connected" };
     await act(() => {
       vi.advanceTimersByTime(2500);
     });
-    await vi.waitFor(() => expect(status()).toBe("Connected"));
+    await eventually(() => expect(status()).toBe("Connected"));
     expect(root.textContent).not.toContain("finish in your browser");
   } finally {
     vi.useRealTimers();
@@ -65,7 +68,7 @@ test.each([
   { name: "no services: an empty state", role: "owner" as const, list: [], text: "not connected to any service yet" },
 ])("$name", async ({ role, list, text }) => {
   const { root, unmount } = await show(cloudFor(role, list));
-  await vi.waitFor(() => expect(root.textContent).toContain(text));
+  await eventually(() => expect(root.textContent).toContain(text));
   expect(root.querySelector("[data-action=reconnect], [data-action=disconnect]")).toBeNull();
   unmount();
 });
@@ -73,9 +76,9 @@ test.each([
 test("a failed load says so and retries", async () => {
   const cloud = cloudFor("owner", [tickets]).fail("connection.list", 0, "The cloud could not be reached.", "network");
   const { root, unmount } = await show(cloud);
-  await vi.waitFor(() => expect(root.querySelector("[role=alert]")?.textContent).toContain("The cloud could not be reached."));
+  await eventually(() => expect(root.querySelector("[role=alert]")?.textContent).toContain("The cloud could not be reached."));
   cloud.on("connection.list", () => ({ connections: [tickets] }));
   await act(() => root.querySelector<HTMLButtonElement>("[role=alert] button")!.click());
-  await vi.waitFor(() => expect(root.querySelector("[data-connection=c1]")).not.toBeNull());
+  await eventually(() => expect(root.querySelector("[data-connection=c1]")).not.toBeNull());
   unmount();
 });

@@ -6,6 +6,9 @@ import { applyTheme, notifyPerson } from "./client";
 import { GeneralPart } from "./page";
 import { notificationsKey, parseNotifications, parseTheme, themeKey, windowTheme } from "./state";
 
+// Generous: these render through promises and effects, slower on a loaded machine.
+const eventually = <T,>(check: () => T) => vi.waitFor(check, { timeout: 5000 });
+
 beforeEach(() => localStorage.clear());
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -43,7 +46,7 @@ test("notifications turned off show nothing; turned on they go to the host", asy
   notifyPerson({ id: "a", title: "Quiet", body: "" });
   localStorage.setItem(notificationsKey, "on");
   notifyPerson({ id: "b", title: "Loud", body: "" });
-  await vi.waitFor(() => expect(host.argsOf("notify")).toEqual([{ id: "b", title: "Loud", body: "" }]));
+  await eventually(() => expect(host.argsOf("notify")).toEqual([{ id: "b", title: "Loud", body: "" }]));
 });
 
 test.each([
@@ -74,20 +77,20 @@ test("the page turns start at sign-in on and off through the host, and keeps the
   host.install();
   const { root, unmount } = await mount(<GeneralPart />);
   const box = () => root.querySelector<HTMLInputElement>("input[name=autostart]");
-  await vi.waitFor(() => expect(box()?.checked).toBe(false));
+  await eventually(() => expect(box()?.checked).toBe(false));
 
   await act(() => box()!.click());
-  await vi.waitFor(() => expect(box()?.checked).toBe(true));
+  await eventually(() => expect(box()?.checked).toBe(true));
   expect(host.calls.map((c) => c.name)).toContain("autostart_enable");
 
   await act(() => box()!.click());
-  await vi.waitFor(() => expect(root.querySelector("[role=alert]")?.textContent).toContain("Permission denied"));
+  await eventually(() => expect(root.querySelector("[role=alert]")?.textContent).toContain("Permission denied"));
   expect(box()?.checked).toBe(true);
 
   await act(() => root.querySelector<HTMLInputElement>("input[name=notifications]")!.click());
   expect(localStorage.getItem(notificationsKey)).toBe("off");
   await act(() => root.querySelector<HTMLInputElement>("input[name=theme][value=dark]")!.click());
   expect(localStorage.getItem(themeKey)).toBe("dark");
-  await vi.waitFor(() => expect(host.argsOf("window_set_theme")).toEqual([{ theme: "dark" }]));
+  await eventually(() => expect(host.argsOf("window_set_theme")).toEqual([{ theme: "dark" }]));
   unmount();
 });

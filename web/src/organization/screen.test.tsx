@@ -6,6 +6,9 @@ import { FakeCloud } from "../test/fake_cloud";
 import { mount } from "../test/render";
 import { OrganizationScreen } from "./screen";
 
+// Generous: these render through promises and effects, slower on a loaded machine.
+const eventually = <T,>(check: () => T) => vi.waitFor(check, { timeout: 5000 });
+
 function cloudFor(role: OrganizationRole): FakeCloud {
   return new FakeCloud()
     .on("identity.organization.get", () => ({
@@ -30,7 +33,7 @@ const show = (cloud: FakeCloud) =>
 
 test("a member sees the members and tokens but no way to change them", async () => {
   const { root, unmount } = await show(cloudFor("member"));
-  await vi.waitFor(() => expect(root.querySelector("[data-token=t1]")?.textContent).toContain("Build farm"));
+  await eventually(() => expect(root.querySelector("[data-token=t1]")?.textContent).toContain("Build farm"));
   expect(root.querySelector("[data-field=role]")?.textContent).toBe("Member");
   expect(root.textContent).toContain("mara@example.test");
   expect(root.querySelector("[data-action=revoke], [data-action=create-token]")).toBeNull();
@@ -46,14 +49,14 @@ test("a created token's secret shows once; a refusal by the cloud is shown as it
     expires_at: null,
   }));
   const { root, unmount } = await show(cloud);
-  await vi.waitFor(() => expect(root.querySelector("[data-action=create-token]")).not.toBeNull());
+  await eventually(() => expect(root.querySelector("[data-action=create-token]")).not.toBeNull());
   const input = root.querySelector<HTMLInputElement>("input[name=token-name]")!;
   await act(() => {
     input.value = "CI runner";
     input.dispatchEvent(new Event("input", { bubbles: true }));
   });
   await act(() => root.querySelector<HTMLFormElement>("form.create-token")!.requestSubmit());
-  await vi.waitFor(() => expect(root.querySelector<HTMLInputElement>("input.secret")?.value).toBe("tqr_the-secret"));
+  await eventually(() => expect(root.querySelector<HTMLInputElement>("input.secret")?.value).toBe("tqr_the-secret"));
   expect(root.querySelector(".new-token")?.textContent).toContain("it will not be shown again");
   expect(root.querySelector("[data-token=t2]")?.textContent).toContain("CI runner");
   await act(() => root.querySelector<HTMLButtonElement>("[data-action=dismiss-token]")!.click());
@@ -62,7 +65,7 @@ test("a created token's secret shows once; a refusal by the cloud is shown as it
   cloud.fail("identity.api-token.revoke", 403, "Only the organization's owners and admins can manage its API tokens.", "forbidden");
   await act(() => root.querySelector<HTMLButtonElement>("[data-token=t1] [data-action=revoke]")!.click());
   await act(() => root.querySelector<HTMLButtonElement>("[data-action=confirm]")!.click());
-  await vi.waitFor(() =>
+  await eventually(() =>
     expect(root.querySelector("[role=alert]")?.textContent).toBe("Only the organization's owners and admins can manage its API tokens."),
   );
   expect(root.querySelector("[data-token=t1]")).not.toBeNull();
