@@ -17,15 +17,13 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { browserHome, startOwnDevCloud } from "./signed_in_program.mjs";
 import { Driver } from "./webdriver.mjs";
+import { deployment, relayUrl } from "./deployment.mjs";
 
 const exe = process.env.TQ_EXE;
 if (!process.env.DISPLAY) throw new Error("needs a display: run under scripts/desktop-session");
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, "../..");
-const deploymentFile = join(repo, "config/deployment.test.json");
-const deployment = JSON.parse(readFileSync(deploymentFile, "utf8"));
 const cloudApi = deployment.cloud_api_base_url;
-const relayUrl = `ws://127.0.0.1:${Number(new URL(deployment.identity_base_url).port) + 2}`;
 
 // The second client uses the dev cloud's packages: nostr-tools and ws.
 const devcloudRequire = createRequire(join(repo, "devcloud/package.json"));

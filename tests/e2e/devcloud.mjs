@@ -2,8 +2,8 @@
 // does it (authorization code with PKCE through the sign-in page).
 import { spawn } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
-import { readFileSync } from "node:fs";
 import { join } from "node:path";
+import { deployment, devcloudArguments } from "./deployment.mjs";
 import { invoke, reload } from "./page.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -13,9 +13,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
  * already holds them, that one answers instead (same seed, same deployment).
  */
 export async function startDevCloud(repository) {
-  const file = join(repository, "config/deployment.test.json");
-  const deployment = JSON.parse(readFileSync(file, "utf8"));
-  const child = spawn(join(repository, "scripts/devcloud"), ["--deployment", file, "--test-control"], {
+  const child = spawn(join(repository, "scripts/devcloud"), [...devcloudArguments, "--test-control"], {
     stdio: ["ignore", "inherit", "inherit"],
   });
   const exited = new Promise((r) => child.once("exit", r));

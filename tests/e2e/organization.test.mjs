@@ -6,6 +6,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
+import { deployment } from "./deployment.mjs";
 import { invoke, openPath } from "./page.mjs";
 import { seed, startSignedIn, until } from "./signed_in_program.mjs";
 
@@ -13,7 +14,7 @@ const exe = process.env.TQ_EXE;
 if (!process.env.DISPLAY) throw new Error("needs a display: run under scripts/desktop-session");
 
 const mara = seed.people[0];
-const cloudApi = JSON.parse(readFileSync(join(process.env.TQ_SOURCE_DIR, "config/deployment.test.json"), "utf8")).cloud_api_base_url;
+const cloudApi = deployment.cloud_api_base_url;
 const ticketry = "c0000000-0000-4000-8000-00000000c003";
 
 describe("organization, connections and general settings", () => {

@@ -8,6 +8,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { Driver } from "./webdriver.mjs";
+import { devcloudArguments } from "./deployment.mjs";
 
 export const sourceDir = process.env.TQ_SOURCE_DIR ?? join(dirname(fileURLToPath(import.meta.url)), "../..");
 export const seed = JSON.parse(readFileSync(join(sourceDir, "devcloud/seed.json"), "utf8"));
@@ -70,8 +71,7 @@ export function browserHome(prefix, person) {
  */
 export async function startOwnDevCloud({ env = process.env, testControl = false } = {}) {
   let log = "";
-  const deploymentFile = join(sourceDir, "config/deployment.test.json");
-  const args = ["--deployment", deploymentFile, ...(testControl ? ["--test-control"] : [])];
+  const args = [...devcloudArguments, ...(testControl ? ["--test-control"] : [])];
   const child = spawn(join(sourceDir, "scripts/devcloud"), args, { env, stdio: ["ignore", "pipe", "pipe"] });
   child.stdout.on("data", (chunk) => (log += chunk));
   child.stderr.on("data", (chunk) => (log += chunk));

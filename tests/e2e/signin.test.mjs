@@ -13,13 +13,12 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { browserHome, startOwnDevCloud } from "./signed_in_program.mjs";
 import { Driver } from "./webdriver.mjs";
+import { deployment } from "./deployment.mjs";
 
 const exe = process.env.TQ_EXE;
 if (!process.env.DISPLAY) throw new Error("needs a display: run under scripts/desktop-session");
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, "../..");
-const deploymentFile = join(repo, "config/deployment.test.json");
-const deployment = JSON.parse(readFileSync(deploymentFile, "utf8"));
 const cloudApi = deployment.cloud_api_base_url;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
