@@ -23,10 +23,12 @@ const cloudApi = deployment.cloud_api_base_url;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A check that throws counts as not yet: right after a reload, a script run in the page
+// may meet the page that is going away ("Load failed").
 async function until(check, ms = 20000) {
   const deadline = Date.now() + ms;
   while (Date.now() < deadline) {
-    if (await check()) return true;
+    if (await Promise.resolve().then(check).catch(() => false)) return true;
     await sleep(150);
   }
   return check();
