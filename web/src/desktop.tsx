@@ -1,5 +1,6 @@
 // The parts of the window that work whatever screen is open: the tool service that
-// serves AI tools and its consent dialog, deep links, and the tray's menu and count.
+// serves AI tools and its consent dialog, deep links, the tray's menu and count, and
+// the offer of an update.
 import { render } from "preact";
 import { signInClient } from "./auth/client";
 import { DeepLinkInbox } from "./deeplinks";
@@ -10,6 +11,8 @@ import { cloudFor, toolService } from "./mcp/service";
 import { parseDeepLink } from "./mcp/state";
 import { navigateTo } from "./navigation";
 import { Toasts } from "./ui/toasts";
+import { updates } from "./updates/client";
+import { UpdateOffer } from "./updates/views";
 import { windowSession } from "./window_session";
 
 export function startDesktop(): void {
@@ -32,6 +35,7 @@ export function startDesktop(): void {
   windowSession.subscribe(() => inbox.setSignedIn(windowSession.state().status === "signed_in"));
 
   new TrayAttention(windowSession, cloudFor).start();
+  void updates.start();
   // The frame opens the decisions section for a tray item; the item itself follows.
   listen("navigate", (target) => {
     if (target.startsWith("attn:")) setTimeout(() => navigateTo({ kind: "decision", id: target.slice(5) }), 0);
@@ -44,6 +48,7 @@ export function startDesktop(): void {
     <>
       <ConsentDialog consent={toolService.consent} />
       <Toasts />
+      <UpdateOffer />
     </>,
     overlay,
   );

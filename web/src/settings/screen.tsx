@@ -6,6 +6,7 @@ const parts = [
   { id: "general", title: "General", load: () => import("../general/page").then((m) => m.GeneralPart) },
   { id: "aitools", title: "AI tools", load: () => import("../aitools/screen").then((m) => m.AiToolsScreen) },
   { id: "computer-use", title: "Computer use", load: () => import("../mcp/settings_part").then((m) => m.ComputerUsePart) },
+  { id: "updates", title: "Updates", load: () => import("../updates/views").then((m) => m.UpdatesPart) },
   { id: "about", title: "About", load: () => import("../about/page").then((m) => m.AboutPart) },
 ] as const;
 
