@@ -91,6 +91,11 @@ public:
     Updater(lib::Events& events, std::function<UpdaterSettings()> settings)
         : m_events(events), m_settings(std::move(settings)), m_log(log::get("tessavel_quorvan_lib::updater")) {}
 
+    Json status() {
+        const auto settings = m_settings();
+        return Json{{"current_version", settings.current_version}, {"system_managed", system_managed(settings)}};
+    }
+
     Result<Json> check() {
         const auto settings = m_settings();
         auto release = TRY(check_for_update(settings));
@@ -101,6 +106,8 @@ public:
 
     Result<Json> download() {
         const auto settings = m_settings();
+        // Nothing is fetched for an installation this updater would refuse to change.
+        if (system_managed(settings)) return fail(system_managed_text);
         auto release = m_state.release();
         if (!release) {
             auto found = TRY(check_for_update(settings));
@@ -157,6 +164,7 @@ private:
 
 void register_commands(lib::App& app, std::function<UpdaterSettings()> settings) {
     auto updater = std::make_shared<Updater>(app.events, std::move(settings));
+    app.commands.add_blocking("updater_status", [updater](const lib::Call&) -> Result<Json> { return updater->status(); });
     app.commands.add_blocking("updater_check", [updater](const lib::Call&) { return updater->check(); });
     app.commands.add_blocking("updater_download", [updater](const lib::Call&) { return updater->download(); });
     app.commands.add_blocking("updater_install", [updater](const lib::Call&) { return updater->install(); });

@@ -92,7 +92,30 @@ std::string text_of(const Json& object, const char* key) {
     return object.contains(key) && object[key].is_string() ? object[key].get<std::string>() : "";
 }
 
+bool writable_folder(const std::filesystem::path& file) {
+    return ::faccessat(AT_FDCWD, file.parent_path().c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// The folders of /usr that only the package manager fills (not /usr/local, nor a source
+// tree under /usr/src).
+bool kept_by_package_manager(const std::filesystem::path& file) {
+    const auto normal = file.lexically_normal();
+    auto part = normal.begin();
+    const auto end = normal.end();
+    if (part == end || *part != "/" || ++part == end || *part != "usr" || ++part == end) return false;
+    static constexpr std::string_view system_folders[] = {"bin", "sbin", "lib", "lib32", "lib64", "libexec", "share"};
+    return std::ranges::find(system_folders, part->string()) != std::end(system_folders);
+}
+
 } // namespace
+
+bool system_managed(const UpdaterSettings& settings) {
+    for (const auto& file : {settings.program, settings.library}) {
+        if (file.empty()) continue;
+        if (kept_by_package_manager(file) || !writable_folder(file)) return true;
+    }
+    return false;
+}
 
 std::string platform_target() {
 #if defined(__x86_64__)
@@ -189,6 +212,7 @@ Result<ReleaseFiles> download_release(const UpdaterSettings& settings, const Rel
 
 Result<void> install_release(const UpdaterSettings& settings, const ReleaseFiles& files) {
     if (settings.program.empty() || settings.library.empty()) return fail("the program's own path is unknown");
+    if (system_managed(settings)) return fail(system_managed_text);
     auto library = write_beside(settings.library, files.library, 0644);
     if (!library) return fail(library.error());
     auto program = write_beside(settings.program, files.program, 0755);

@@ -34,6 +34,16 @@ struct Release {
     bool operator==(const Release&) const = default;
 };
 
+// What the person reads where an installation belongs to the system's package manager.
+inline constexpr const char* system_managed_text = "Updates for this installation come from the system's package manager.";
+
+// True when the installed program belongs to the system rather than to the person: its
+// folder is not writable for them, or it lies in one of the folders of /usr that the
+// package manager keeps (/usr/lib, /usr/bin and the like), which root can write too. Rewriting such files would leave the package database naming
+// files that are no longer the ones it installed, and a later package update would
+// undo the change; so the package manager brings the updates there.
+[[nodiscard]] bool system_managed(const UpdaterSettings& settings);
+
 // "linux-" and the processor this program was built for.
 [[nodiscard]] std::string platform_target();
 

@@ -284,6 +284,40 @@ TEST_F(UpdaterTest, ArchivesSignedForAnOlderOrAnotherVersionAreRefused) {
     EXPECT_EQ(read_file(program), "new program");
 }
 
+// An installation the system's package manager keeps is left to it: the status says so,
+// and neither a download nor an installation starts there.
+TEST_F(UpdaterTest, ASystemInstalledProgramIsLeftToThePackageManager) {
+    auto status = test::invoke(commands, "updater_status");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, (Json{{"current_version", "0.1.61"}, {"system_managed", false}}));
+
+    const std::string archive = good_archive();
+    publish("0.1.62", archive, keys.sign(archive));
+    ASSERT_TRUE(test::invoke(commands, "updater_download"));
+    const auto own_program = program;
+    const auto own_library = library;
+    for (const auto* place : {"/usr/lib/tessavel-quorvan", "/usr/bin"}) {
+        program = std::filesystem::path(place) / lib::program_file_name;
+        library = std::filesystem::path(place) / lib::window_library_file_name;
+        EXPECT_EQ(test::invoke(commands, "updater_status").value_or(Json())["system_managed"], true) << place;
+        expect_refused("updater_download", system_managed_text);
+        expect_refused("updater_install", system_managed_text);
+    }
+    for (const auto* place : {"/usr/local/lib/tessavel-quorvan", "/usr/src/quorvan/build"}) {
+        EXPECT_FALSE(system_managed(UpdaterSettings{{}, {}, {}, {}, std::filesystem::path(place) / "p", {}})) << place;
+    }
+    program = own_program;
+    library = own_library;
+    // A folder the person cannot write (root can write every folder).
+    if (geteuid() != 0) {
+        chmod(installed.c_str(), 0555);
+        EXPECT_EQ(test::invoke(commands, "updater_status").value_or(Json())["system_managed"], true);
+        expect_refused("updater_install", system_managed_text);
+        chmod(installed.c_str(), 0755);
+    }
+    EXPECT_EQ(snapshot(installed), old_install);
+}
+
 // The program's place taken by a folder makes the second rename fail after the library
 // was already replaced: the old library must come back.
 TEST_F(UpdaterTest, AFailedProgramRenamePutsTheOldLibraryBack) {

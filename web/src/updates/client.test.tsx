@@ -120,8 +120,7 @@ describe("updates in the window", () => {
     await pass(clock, firstCheckDelayMs);
     expect(panel.root.textContent).toContain(texts.systemManaged);
     expect(button(panel.root, "Check for updates")).toBeUndefined();
-    fake.emit("updater://check-requested", null);
-    await settle();
+    await updates.check("person");
     expect(updates.state()).toMatchObject({ offerOpen: true, phase: { kind: "failed", message: texts.systemManaged } });
     expect(fake.argsOf("updater_check")).toHaveLength(0);
     panel.unmount();

@@ -71,7 +71,6 @@ export class Updates {
     this.started = true;
     this.stops.push(
       listen("updater://progress", ({ downloaded, total }) => this.set(downloadProgress(this.current, downloaded, total))),
-      listen("updater://check-requested", () => void this.check("person")),
     );
     await this.loadStatus();
     this.schedule(firstCheckDelayMs);

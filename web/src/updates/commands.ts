@@ -25,7 +25,5 @@ declare module "../host/contract" {
   }
   interface HostEvents {
     "updater://progress": { downloaded: number; total: number | null };
-    /** The tray menu's "Check for updates". */
-    "updater://check-requested": null;
   }
 }
