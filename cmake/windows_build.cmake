@@ -47,7 +47,11 @@ add_library(tq_core_minimal STATIC
   ${_win}/wide.cpp
 )
 target_include_directories(tq_core_minimal PUBLIC "${_src}")
-target_link_libraries(tq_core_minimal PUBLIC tq_header_only PRIVATE bcrypt shell32 ole32 uuid)
+target_link_libraries(tq_core_minimal PUBLIC tq_header_only tq_version PRIVATE bcrypt shell32 ole32 uuid)
+
+add_library(tq_version STATIC ${_src}/app_config/version.cpp)
+target_include_directories(tq_version PRIVATE "${_src}")
+target_compile_definitions(tq_version PRIVATE TQ_VERSION_TEXT="${TQ_VERSION}")
 
 add_library(tq_mcp_relay STATIC
   ${_src}/mcp/protocol.cpp

@@ -7,7 +7,8 @@ namespace tq::app_config {
 
 inline constexpr std::string_view product_name = "Tessavel Quorvan";
 inline constexpr std::string_view identifier = "dev.tessavel.quorvan";
-inline constexpr std::string_view version = "0.1.61";
+// The release's version, given by the build (TQ_VERSION) in one file of its own.
+extern const std::string_view version;
 inline constexpr std::string_view deep_link_scheme = "tessavel-quorvan";
 
 // The main window as configured before the start-up hook runs.

@@ -1,5 +1,6 @@
 // A loopback HTTP server for the updater's tests: serves the files of the folder given
-// as its argument and prints "port <n>" once listening.
+// as its first argument on the port given as its second (any free one without it), and
+// prints "port <n>" once listening.
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
 import { join, normalize } from "node:path";
@@ -16,4 +17,4 @@ const server = createServer(async (request, response) => {
     response.end("not found");
   }
 });
-server.listen(0, "127.0.0.1", () => console.log(`port ${server.address().port}`));
+server.listen(Number(process.argv[3] ?? 0), "127.0.0.1", () => console.log(`port ${server.address().port}`));
