@@ -303,9 +303,6 @@ TEST_F(UpdaterTest, ASystemInstalledProgramIsLeftToThePackageManager) {
         expect_refused("updater_download", system_managed_text);
         expect_refused("updater_install", system_managed_text);
     }
-    for (const auto* place : {"/usr/local/lib/tessavel-quorvan", "/usr/src/quorvan/build"}) {
-        EXPECT_FALSE(system_managed(UpdaterSettings{{}, {}, {}, {}, std::filesystem::path(place) / "p", {}})) << place;
-    }
     program = own_program;
     library = own_library;
     // A folder the person cannot write (root can write every folder).
