@@ -14,8 +14,9 @@ set(_id dev.tessavel.quorvan)
 # Found on PATH: the per-user installer puts its own path in.
 set(TQ_EXEC tessavel-quorvan)
 configure_file("${_packaging}/${_id}.desktop.in" "${_share}/applications/${_id}.desktop" @ONLY)
-file(INSTALL "${_packaging}/${_id}.metainfo.xml" DESTINATION "${_share}/metainfo")
-file(INSTALL "${_packaging}/copyright" DESTINATION "${_share}/doc/tessavel-quorvan")
+# Copied, not installed with file(INSTALL), which would put DESTDIR in front a second time.
+configure_file("${_packaging}/${_id}.metainfo.xml" "${_share}/metainfo/${_id}.metainfo.xml" COPYONLY)
+configure_file("${_packaging}/copyright" "${_share}/doc/tessavel-quorvan/copyright" COPYONLY)
 
 find_program(_rsvg rsvg-convert)
 if(NOT _rsvg)
@@ -31,7 +32,7 @@ foreach(_size 16 22 24 32 48 64 128 256 512)
     message(FATAL_ERROR "rsvg-convert could not render the ${_size} pixel icon")
   endif()
 endforeach()
-file(INSTALL "${_mark}" DESTINATION "${_share}/icons/hicolor/scalable/apps" RENAME "${_id}.svg")
+configure_file("${_mark}" "${_share}/icons/hicolor/scalable/apps/${_id}.svg" COPYONLY)
 
 # Compressed as Debian keeps man pages: gzip at its best, without a name or time stamp.
 file(MAKE_DIRECTORY "${_share}/man/man1")

@@ -40,7 +40,7 @@ describe("Debian package", { skip }, () => {
   test("is built clean: lintian, the desktop entry and the metainfo pass their checks", () => {
     deb = execFileSync(join(repository, "scripts/package-deb"), [build, work], { encoding: "utf8" }).trim();
     assert.match(deb, new RegExp(`tessavel-quorvan_${version.replaceAll(".", "\\.")}_[a-z0-9]+\\.deb$`));
-    const lintian = spawnSync("lintian", ["--fail-on", "error", "--no-tag-display-limit", deb], { encoding: "utf8" });
+    const lintian = spawnSync("lintian", ["--fail-on", "error", "--tag-display-limit", "0", deb], { encoding: "utf8" });
     assert.equal(lintian.status, 0, lintian.stdout + lintian.stderr);
 
     const unpacked = join(work, "unpacked");
