@@ -50,6 +50,7 @@ describe("per-user install and update", () => {
   let server;
   let cloud;
   let driver;
+  const programs = [];
   const www = () => join(work, "www/releases");
   const programFolder = () => join(home, ".local/lib/tessavel-quorvan");
 
@@ -72,6 +73,12 @@ describe("per-user install and update", () => {
   });
 
   after(async () => {
+    // The program outlives its driver once it has restarted itself.
+    for (const pid of programs) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {}
+    }
     driver?.stop();
     server?.kill();
     await cloud?.stop();
@@ -130,7 +137,8 @@ describe("per-user install and update", () => {
       for (let i = 0; i < 100; i++) {
         const clicked = await session.execute(
           `const b = [...document.querySelectorAll(".updates button")].find((b) => b.textContent === arguments[0] && !b.disabled);
-           if (b) b.click();
+           // After the script has answered: "Restart now" ends the page it runs in.
+           if (b) setTimeout(() => b.click(), 200);
            return !!b;`,
           [label],
         );
@@ -169,6 +177,7 @@ describe("per-user install and update", () => {
     // The restart runs the new file in the same process; the driver's session ends with
     // the old program, so a new one looks at the window.
     const pid = execFileSync("pgrep", ["-P", String(driver.child.pid)], { encoding: "utf8" }).trim();
+    programs.push(Number(pid));
     assert.ok(await button("Restart now"));
     const runsNewFile = () => {
       try {
@@ -185,6 +194,7 @@ describe("per-user install and update", () => {
 
     driver = await Driver.start(env);
     session = await driver.session(join(home, ".local/bin/tessavel-quorvan"), ["--automation"]);
+    programs.push(Number(execFileSync("pgrep", ["-P", String(driver.child.pid)], { encoding: "utf8" }).trim()));
     assert.ok(await session.waitFor("return document.readyState === 'complete' && !!window.__TQ__"));
     await signInProgram(session, cloud, person);
     await openPath(session, "/settings/updates");
