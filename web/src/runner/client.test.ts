@@ -32,7 +32,7 @@ function setUpHost() {
       identity_logout_uri: "",
       cloud_api_base_url: "http://127.0.0.1:1",
       workflow_api_base_url: "",
-      default_coding_image: "tessavel.azurecr.io/quorvan/coding:latest",
+      default_coding_image: "tessavel.azurecr.io/quorvan/coding:v0.20.41",
     }))
     .on("os_info", () => ({ hostname: "deskbox" }))
     .on("secure_get", ({ key }) => secrets.get(key) ?? null)
@@ -86,7 +86,7 @@ describe("opening the page", () => {
     expect(client.state).toMatchObject({
       org,
       loaded: true,
-      settings: { groupUuid, maxConcurrency: 3, repositoryAcquisition: true, imageRef: "tessavel.azurecr.io/quorvan/coding:latest" },
+      settings: { groupUuid, maxConcurrency: 3, repositoryAcquisition: true, imageRef: "tessavel.azurecr.io/quorvan/coding:v0.20.41" },
       token: { tokenUuid: "u-x", expiresAt: null },
     });
     expect(client.state.runner?.container).toBe("running");

@@ -16,7 +16,7 @@ let client: RunnerClient;
 
 beforeEach(async () => {
   host = new FakeHost()
-    .on("cloud_settings", () => ({ default_coding_image: "tessavel.azurecr.io/quorvan/coding:latest" }) as never)
+    .on("cloud_settings", () => ({ default_coding_image: "tessavel.azurecr.io/quorvan/coding:v0.20.41" }) as never)
     .on("secure_get", ({ key }) => (key === tokenKey(org) ? JSON.stringify({ token: "t", tokenUuid: "u", expiresAt: null }) : null))
     .on("secure_delete", () => null)
     .on("lima_info", () => ({
@@ -62,7 +62,7 @@ describe("Runners page", () => {
   test("deleting the VM and disconnecting ask first; Cancel runs nothing", async () => {
     await click('[data-action="delete-vm"]');
     expect(question()).toBe(
-      "Delete the agents VM? Its disk, the coding image and any unpublished work inside it are removed. Your Mac’s files are not touched.",
+      "Delete the agents VM? Its disk, the coding image and any unpublished work inside it are removed. This computer’s files are not touched.",
     );
     await click("[role=alertdialog] button:not(.primary)");
     expect(host.argsOf("lima_delete")).toEqual([]);
@@ -91,6 +91,6 @@ describe("Runners page", () => {
     });
     await click('[data-action="download"]');
     expect(root.querySelector("[role=alert]")?.textContent).toBe("VM support pull failed");
-    expect(host.argsOf("broker_pull_acr")[0].reference).toBe("tessavel.azurecr.io/quorvan/coding:latest");
+    expect(host.argsOf("broker_pull_acr")[0].reference).toBe("tessavel.azurecr.io/quorvan/coding:v0.20.41");
   });
 });

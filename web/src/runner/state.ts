@@ -198,10 +198,10 @@ export const texts = {
     "Tessavel didn’t bind the new token to this organization, so it was revoked. This needs the server update that ties tokens to one organization.",
   noStorage: "That group has no coding storage to reuse.",
   confirmDelete:
-    "Delete the agents VM? Its disk, the coding image and any unpublished work inside it are removed. Your Mac’s files are not touched.",
+    "Delete the agents VM? Its disk, the coding image and any unpublished work inside it are removed. This computer’s files are not touched.",
   confirmDisconnect: "Disconnect this computer? The runner stops and its Tessavel token is revoked.",
   groupDescription: "This computer, set up from Tessavel Quorvan (local coding agents).",
-  reuseStorage: "Reuse this group’s storage",
+  reuseStorage: "Reuse this group's storage",
   cloudTooSlow: "Tessavel took too long to answer. Look at the runner groups again in a moment.",
 } as const;
 
