@@ -187,14 +187,16 @@ Result<std::string> AgentSessions::start(std::string_view engine_id, std::string
     auto path_value = tools::joined_search_path(search_path);
     if (!path_value) return fail(path_value.error());
 
-    // The agent leads a process group of its own, so that ending it reaches every
-    // process it started.
+    // The agent leads a process group of its own and marks its tree, so that ending it
+    // reaches every process it started, also one that left the group (a server started
+    // with setsid) or outlived its parent.
     process::ChildCommand command;
     command.program = *program;
     command.args.assign(engine->arguments.begin(), engine->arguments.end());
     command.set_env("PATH", *path_value);
     command.folder = folder;
     command.input = process::Stream::Pipe;
+    command.mark_tree = true;
     auto started = process::Child::spawn(command);
     if (!started) return fail(fmt::format("Couldn't start {}: {}", engine->label, started.error()));
 

@@ -227,23 +227,34 @@ exit 3)");
     EXPECT_EQ(sessions->send(handle, Json::object()).error(), "This session has ended.");
 }
 
+// Tools run servers and shells in a session of their own, and daemons leave their
+// parent behind: stopping the agent ends them all, as the program's exit does.
 TEST_F(Sessions, StopEndsTheAgentAndEverythingItStarted) {
-    cursor_agent(R"(sleep 1000 &
-printf '{"grandchild":%d,"agent":%d}\n' $! $$
-wait)");
-    std::string handle = start();
-    ASSERT_TRUE(eventually([&] { return !messages(handle).empty(); }));
-    int agent = messages(handle)[0]["agent"];
-    int grandchild = messages(handle)[0]["grandchild"];
-    EXPECT_EQ(process_group(agent), agent);
-    EXPECT_EQ(process_group(grandchild), agent);
+    cursor_agent(R"sh(sleep 1000 &
+child=$!
+setsid sleep 1000 &
+own=$!
+setsid sh -c 'sleep 1000 & echo $! > "$0"' "$PWD/daemon.pid"
+printf '{"child":%d,"own":%d,"daemon":%s,"agent":%d}\n' $child $own "$(cat daemon.pid)" $$
+wait)sh");
+    for (bool at_exit : {false, true}) {
+        std::string handle = start();
+        ASSERT_TRUE(eventually([&] { return !messages(handle).empty(); }));
+        Json said = messages(handle)[0];
+        int agent = said["agent"];
+        EXPECT_EQ(process_group(said["child"]), agent);
+        EXPECT_NE(process_group(said["own"]), agent);
+        EXPECT_NE(process_group(said["daemon"]), agent);
 
-    sessions->stop(handle);
-    EXPECT_FALSE(running(agent));
-    EXPECT_TRUE(eventually([&] { return !running(grandchild); }));
-    wait_exit(handle);
-    sessions->stop_all();
-    EXPECT_EQ(exits(handle).size(), 1u);
+        if (at_exit) sessions->stop_all();
+        else sessions->stop(handle);
+        EXPECT_FALSE(running(agent));
+        for (const char* which : {"child", "own", "daemon"}) {
+            EXPECT_TRUE(eventually([&] { return !running(said[which]); })) << which << (at_exit ? " at exit" : " at stop");
+        }
+        wait_exit(handle);
+        EXPECT_EQ(exits(handle).size(), 1u);
+    }
 }
 
 TEST_F(Sessions, FloodsAndBytesThatAreNotTextKeepDraining) {

@@ -1,8 +1,14 @@
 #include "core/process/child.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
 #include <poll.h>
 #include <spawn.h>
 #include <string_view>
@@ -57,6 +63,75 @@ public:
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
 };
+
+constexpr std::string_view tree_mark_name = "TESSAVEL_QUORVAN_TREE";
+
+// A mark no other tree of this machine carries now: this process and a counter.
+std::string new_tree_mark() {
+    static std::atomic<unsigned long> next{1};
+    return std::string(tree_mark_name) + "=" + std::to_string(::getpid()) + "." + std::to_string(next++);
+}
+
+struct ProcessEntry {
+    pid_t pid;
+    pid_t parent;
+    char state;
+};
+
+// Every process the system lists now, with its parent and state letter.
+std::vector<ProcessEntry> list_processes() {
+    std::vector<ProcessEntry> found;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    while (dirent* entry = ::readdir(proc)) {
+        std::string_view name(entry->d_name);
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        std::ifstream stat("/proc/" + std::string(name) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // The command name in parentheses may hold anything, ")" too: the fields follow the last one.
+        auto close = text.rfind(')');
+        if (close == std::string::npos || close + 4 > text.size()) continue;
+        char state = text[close + 2];
+        long parent = std::strtol(text.c_str() + close + 4, nullptr, 10);
+        found.push_back({static_cast<pid_t>(std::stol(std::string(name))), static_cast<pid_t>(parent), state});
+    }
+    ::closedir(proc);
+    return found;
+}
+
+bool carries_mark(pid_t pid, const std::string& mark) {
+    std::ifstream environ_file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string entry;
+    while (std::getline(environ_file, entry, '\0')) {
+        if (entry == mark) return true;
+    }
+    return false;
+}
+
+// The processes below `root` and below every process carrying the mark, alive ones only.
+std::set<pid_t> tree_members(pid_t root, const std::string& mark) {
+    auto processes = list_processes();
+    std::multimap<pid_t, pid_t> children;
+    std::vector<pid_t> pending;
+    const pid_t self = ::getpid();
+    for (const auto& p : processes) {
+        children.emplace(p.parent, p.pid);
+        if (!mark.empty() && p.pid != root && p.pid != self && p.state != 'Z' && carries_mark(p.pid, mark)) pending.push_back(p.pid);
+    }
+    std::set<pid_t> members;
+    auto add_children = [&](pid_t parent) {
+        auto [from, to] = children.equal_range(parent);
+        for (auto it = from; it != to; ++it) pending.push_back(it->second);
+    };
+    add_children(root);
+    while (!pending.empty()) {
+        pid_t pid = pending.back();
+        pending.pop_back();
+        if (pid <= 1 || pid == self || pid == root || !members.insert(pid).second) continue;
+        add_children(pid);
+    }
+    return members;
+}
 
 Result<void> pipe_if(bool wanted, Pipe& pipe) {
     if (!wanted) return {};
@@ -114,6 +189,8 @@ Result<Child> Child::spawn(const ChildCommand& command) {
     for (const auto& arg : command.args) argv_texts.push_back(arg);
     auto argv = pointers(argv_texts);
     auto env_texts = child_environment(command);
+    std::string tree_mark = command.mark_tree ? new_tree_mark() : std::string();
+    if (!tree_mark.empty()) env_texts.push_back(tree_mark);
     auto envp = pointers(env_texts);
 
     pid_t pid = -1;
@@ -125,6 +202,7 @@ Result<Child> Child::spawn(const ChildCommand& command) {
     Child child;
     child.m_pid = pid;
     child.m_leads_group = command.group != Group::Inherited;
+    child.m_tree_mark = std::move(tree_mark);
     child.m_input = std::move(in.write);
     child.m_output = std::move(out.read);
     child.m_error = std::move(err.read);
@@ -139,6 +217,7 @@ Child& Child::operator=(Child&& other) noexcept {
         m_pid = std::exchange(other.m_pid, -1);
         m_reaped = std::exchange(other.m_reaped, false);
         m_leads_group = std::exchange(other.m_leads_group, false);
+        m_tree_mark = std::move(other.m_tree_mark);
         m_input = std::move(other.m_input);
         m_output = std::move(other.m_output);
         m_error = std::move(other.m_error);
@@ -219,7 +298,24 @@ pid_t Child::release() {
     return std::exchange(m_pid, -1);
 }
 
-SharedChild::SharedChild(Child child) : m_pid(child.release()) {
+void end_descendants(pid_t root, const std::string& tree_mark) {
+    // Stopped first, found again until nothing new turns up: a stopped process starts
+    // nothing, so none is missed between the look and the kill.
+    std::set<pid_t> stopped;
+    for (int round = 0; round < 16; ++round) {
+        bool fresh = false;
+        for (pid_t pid : tree_members(root, tree_mark)) {
+            if (!stopped.insert(pid).second) continue;
+            ::kill(pid, SIGSTOP);
+            fresh = true;
+        }
+        if (!fresh) break;
+    }
+    for (pid_t pid : stopped) ::kill(pid, SIGKILL);
+}
+
+SharedChild::SharedChild(Child child) : m_pid(child.pid()), m_tree_mark(std::move(child.m_tree_mark)) {
+    (void)child.release();
     // A process descriptor lets the waiter wait for the end without holding the mutex
     // and without reaping; kernels without it fall back to polling.
     long fd = ::syscall(SYS_pidfd_open, m_pid, 0);
@@ -249,6 +345,9 @@ void SharedChild::reap_locked(int flags) {
 void SharedChild::end_tree() {
     std::lock_guard lock(m_mutex);
     if (m_reaped || m_pid <= 0) return;
+    // The child is not reaped yet, so its id and its group's cannot be reused meanwhile.
+    ::kill(m_pid, SIGSTOP);
+    end_descendants(m_pid, m_tree_mark);
     ::kill(-m_pid, SIGKILL);
     ::kill(m_pid, SIGKILL);
     reap_locked(0);

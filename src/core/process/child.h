@@ -40,6 +40,11 @@ struct ChildCommand {
     std::optional<int> input_descriptor;
     Stream output = Stream::Pipe;
     Stream error = Stream::Pipe;
+    // For a child whose whole tree ends with it (an agent): its environment carries a
+    // mark that everything it starts inherits, so that a descendant that left its
+    // process group and lost its parent (a server started with setsid, a daemon) is still
+    // found when the tree ends. On Windows the job object holds the tree instead.
+    bool mark_tree = false;
 
     ChildCommand& arg(std::string value) {
         args.push_back(std::move(value));
@@ -105,6 +110,10 @@ private:
     pid_t m_pid = -1;
     bool m_reaped = false;
     bool m_leads_group = false;
+#ifndef _WIN32
+    // The environment entry ("NAME=value") its tree carries, when it is marked.
+    std::string m_tree_mark;
+#endif
     UniqueFd m_input;
     UniqueFd m_output;
     UniqueFd m_error;
@@ -122,8 +131,10 @@ public:
 
     [[nodiscard]] pid_t pid() const { return m_pid; }
 
-    // Kills the child's whole process group, then the child, and waits for it. On
-    // Windows: `taskkill /T /F /PID <pid>`, then the job holding the tree, then the child.
+    // Kills everything the child started, then the child, and waits for it: on Linux
+    // every descendant, also those in a process group or session of their own, and those
+    // whose parent already ended when the tree is marked. On Windows: `taskkill /T /F
+    // /PID <pid>`, then the job holding the tree, then the child.
     void end_tree();
 
     // Waits until the child has ended, without holding the mutex during the wait so that
@@ -141,9 +152,18 @@ private:
     void* m_job = nullptr;
 #else
     UniqueFd m_pidfd;
+    std::string m_tree_mark;
 #endif
     bool m_reaped = false;
     std::optional<int> m_code;
 };
+
+#ifndef _WIN32
+// Stops and kills every process below `root`, found by their parents, and every process
+// whose environment carries `tree_mark` (when not empty) with everything below it. The
+// processes are stopped before any is killed, so that none can start another meanwhile.
+// `root` itself is left to its owner, who reaps it.
+void end_descendants(pid_t root, const std::string& tree_mark);
+#endif
 
 } // namespace tq::process
