@@ -26,6 +26,8 @@ void register_commands(lib::App& app, Gate& gate) {
         return Json(nullptr);
     });
 
+    app.commands.add_immediate("computer_use_epoch", [&gate](const lib::Call&) -> Result<Json> { return Json(gate.epoch()); });
+
     app.commands.add_immediate("computer_use_perform", [&gate](const lib::Call& call) -> Result<Json> {
         lib::Args args(call);
         auto payload = TRY(args.value("payload"));

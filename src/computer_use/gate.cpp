@@ -148,6 +148,11 @@ std::optional<std::string> Gate::refusal(const std::string& caller_id, std::uint
     return std::nullopt;
 }
 
+std::uint64_t Gate::epoch() const {
+    std::lock_guard lock(m_mutex);
+    return m_epoch;
+}
+
 bool Gate::enabled() const {
     std::lock_guard lock(m_mutex);
     return m_enabled;

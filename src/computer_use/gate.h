@@ -61,6 +61,9 @@ public:
     [[nodiscard]] std::optional<std::string> refusal(const std::string& caller_id, std::uint64_t epoch) const;
 
     [[nodiscard]] bool enabled() const;
+    // The newest epoch the gate took: a page that starts again counts on from above it,
+    // so that its first update is not dropped as older.
+    [[nodiscard]] std::uint64_t epoch() const;
 
 private:
     mutable std::mutex m_mutex;

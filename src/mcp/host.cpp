@@ -82,7 +82,10 @@ Answer Host::answer(std::string_view frame, std::optional<int> pid) {
     Json payload = Json::object();
     payload["id"] = id;
     payload["client"] = ipc::client_object(request->client);
-    payload["program"] = nullptr;
+    // The AI tool is the relay's parent; a grant given to it covers no other program that
+    // sends the same client name.
+    auto program = pid ? ipc::calling_program(*pid) : std::nullopt;
+    payload["program"] = program ? Json(*program) : Json(nullptr);
     payload["tool"] = request->tool;
     payload["arguments"] = request->arguments;
     try {

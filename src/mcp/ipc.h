@@ -65,6 +65,11 @@ struct ConnectRetry {
     std::chrono::milliseconds pause{50};
 };
 
+// The executable of the program that started the relay with this process id: the AI tool
+// that calls. Linux: the relay's parent's `/proc/<pid>/exe`. Nothing when it cannot be
+// told, and always on Windows, where the caller's executable is not determined.
+[[nodiscard]] std::optional<std::string> calling_program(int relay_pid);
+
 // Where the current user's desktop instance listens. Linux: the socket's path, in a
 // folder only that user can reach; fails when no such folder can be found or made.
 // Windows: the pipe name "\\.\pipe\" + identifier + ".mcp." + the user's SID text;

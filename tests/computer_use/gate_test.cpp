@@ -62,9 +62,11 @@ TEST_F(GateTest, RefusalsFollowTheTableInOrder) {
 }
 
 TEST_F(GateTest, OlderEpochsAreDroppedAndAnEqualOneReplaces) {
+    EXPECT_EQ(invoke("computer_use_epoch").value(), 0);
     set_gate(true, true, Json::array({"tool-a"}), 5);
     set_gate(false, false, Json::array(), 4);
     EXPECT_EQ(perform_text(click("tool-a", 5)), not_available_text);
+    EXPECT_EQ(invoke("computer_use_epoch").value(), 5) << "a reloaded page reads where to count on from";
 
     set_gate(true, true, Json::array({"tool-b"}), 5);
     EXPECT_EQ(perform_text(click("tool-a", 5)), tool_not_allowed_text);

@@ -1,5 +1,7 @@
 #include <chrono>
 #include <algorithm>
+#include <filesystem>
+#include <unistd.h>
 #include <future>
 #include <random>
 #include <gtest/gtest.h>
@@ -115,8 +117,10 @@ TEST_F(HostTest, CallWaitsForTheWebUiThenCarriesItsAnswer) {
     ASSERT_TRUE(invoke("mcp_ready"));
 
     Json payload = next_call();
-    EXPECT_EQ(dump_json(payload),
-              R"({"id":1,"client":{"name":"Claude","version":"1.0"},"program":null,"tool":"get_run","arguments":{"run_id":"r1"}})");
+    // The caller here is this test, so the calling program is whatever started it.
+    std::string program = std::filesystem::read_symlink("/proc/" + std::to_string(::getppid()) + "/exe").string();
+    EXPECT_EQ(dump_json(payload), R"({"id":1,"client":{"name":"Claude","version":"1.0"},"program":)" + dump_json(Json(program)) +
+                                      R"(,"tool":"get_run","arguments":{"run_id":"r1"}})");
     EXPECT_EQ(answer(1, "run r1 finished", false), Result<Json>(Json()));
     EXPECT_EQ(pending.get(), Result<std::string>(R"({"text":"run r1 finished","isError":false,"imagePng":null})" "\n"));
     EXPECT_EQ(host->pending(), 0u);

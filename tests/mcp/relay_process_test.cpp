@@ -1,5 +1,6 @@
 // The built program in relay mode (`tessavel-quorvan mcp`) against a host process that
 // listens in the test's own runtime folder and answers through a stand-in web UI.
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <csignal>
@@ -113,7 +114,10 @@ TEST_F(RelayProcess, CallsBeforeTheWebUiIsReadyWaitForIt) {
     EXPECT_EQ(host->read_line(), "ready");
     auto event = host->read_line();
     ASSERT_TRUE(event);
-    EXPECT_EQ(*event, R"({"event":"mcp://call","payload":{"id":1,"client":{"name":"Unknown MCP client","version":null},"program":null,"tool":"list_apps","arguments":{}}})");
+    // The relay's parent, this test, is the calling program.
+    std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+    EXPECT_EQ(*event, R"({"event":"mcp://call","payload":{"id":1,"client":{"name":"Unknown MCP client","version":null},"program":)" +
+                          dump_json(Json(program)) + R"(,"tool":"list_apps","arguments":{}}})");
     auto results = responses(*relay, 1);
     EXPECT_EQ(results[1]["content"][0]["text"], "list_apps {} from Unknown MCP client");
     relay->close_input();

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -36,6 +39,25 @@ std::optional<ucred> peer_credentials(int handle) {
 }
 
 } // namespace
+
+std::optional<std::string> calling_program(int relay_pid) {
+    if (relay_pid <= 0) return std::nullopt;
+    std::ifstream stat("/proc/" + std::to_string(relay_pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The command name in parentheses may hold anything: the fields follow the last ")".
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 4 > text.size()) return std::nullopt;
+    long parent = std::strtol(text.c_str() + close + 4, nullptr, 10);
+    if (parent <= 1) return std::nullopt;
+    std::error_code error;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(parent) + "/exe", error);
+    if (error || exe.empty()) return std::nullopt;
+    // A program replaced on disk since it started (an update) is named by where it was.
+    std::string path = exe.string();
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+    return path;
+}
 
 // ---- Connection ---------------------------------------------------------------------
 

@@ -45,6 +45,9 @@ std::string pipe_name_for(std::string_view sid) {
 
 std::string pipe_security_descriptor(std::string_view sid) { return "D:P(A;;GA;;;" + std::string(sid) + ")"; }
 
+// The caller's executable is not determined on Windows.
+std::optional<std::string> calling_program(int) { return std::nullopt; }
+
 Result<std::string> socket_place() {
     auto sid = user_sid_text();
     if (!sid) return fail(sid.error());

@@ -147,6 +147,25 @@ describe("consent", () => {
     expect(host.argsOf("notify")).toHaveLength(2);
   });
 
+  it("asks once per calling program: one name from two executables is two tools; a grant without a program covers neither", async () => {
+    allowAda();
+    const from = (program: string) => ({ ...call("whoami"), program });
+    const first = service.serve(from("/usr/lib/node_modules/.bin/node"));
+    const second = service.serve(from("/tmp/pretender"));
+    await pass(clock, 0);
+    const prompts = service.consent.prompts();
+    expect(prompts.map((p) => [p.key, p.program])).toEqual([
+      ["claude-code|/usr/lib/node_modules/.bin/node", "/usr/lib/node_modules/.bin/node"],
+      ["claude-code|/tmp/pretender", "/tmp/pretender"],
+    ]);
+    service.consent.answer(prompts[0].id, true);
+    service.consent.answer(prompts[1].id, false);
+    expect((await first).isError).toBe(false);
+    expect((await second).text).toMatch(/didn’t allow Claude Code/);
+    expect(service.grants.list(ada.uuid).map((g) => g.key)).toEqual([key, "claude-code|/usr/lib/node_modules/.bin/node"]);
+    expect(service.ledger.entries(ada.uuid).map((e) => e.program).sort()).toEqual(["/tmp/pretender", "/usr/lib/node_modules/.bin/node"]);
+  });
+
   it("takes a prompt left unanswered for four minutes as a denial", async () => {
     const answer = service.serve(call("list_apps"));
     await pass(clock, 239_999);
@@ -474,6 +493,17 @@ describe("computer tools", () => {
     };
     expect(await serveNow(call("computer_screenshot"))).toEqual({ text: texts.computerOff, isError: true });
     expect(host.argsOf("computer_use_set_gate").at(-1)).toMatchObject({ enabled: false, epoch: 2 });
+  });
+
+  it("a page started again counts on above the host's epoch, so that its first change reaches the gate", async () => {
+    host.on("computer_use_epoch", () => 41);
+    allowAda();
+    service.computerUse.setEnabled(ada.uuid, true);
+    await service.start();
+    expect(host.argsOf("computer_use_set_gate").at(-1)).toMatchObject({ enabled: true, epoch: 42 });
+    service.computerUse.setEnabled(ada.uuid, false);
+    await settle();
+    expect(host.argsOf("computer_use_set_gate").at(-1)).toMatchObject({ enabled: false, epoch: 43 });
   });
 
   it("takes computer use away from a tool whose grant is revoked", async () => {

@@ -173,6 +173,9 @@ export class ToolService {
       // caught up with on the host's heartbeat.
       listen("quorvan://tick", () => this.reconcile()),
     ];
+    // Read before the first push: a gate left by an earlier page would drop it as older.
+    const hostEpoch = await invoke("computer_use_epoch").catch(() => null);
+    if (hostEpoch !== null) this.computerUse.startAbove(hostEpoch);
     this.onSignInChanged();
     await invoke("mcp_ready").catch((error) => console.error("the tool service could not say it is ready", error));
     return () => stops.forEach((stop) => stop());

@@ -34,6 +34,7 @@ declare module "../host/contract" {
     mcp_result: { args: { id: number; text: string; isError: boolean; imagePng: string | null }; result: null };
     mcp_executable: { args: NoArgs; result: string };
     computer_use_permissions: { args: NoArgs; result: ComputerUsePermissions };
+    computer_use_epoch: { args: NoArgs; result: number };
     computer_use_set_gate: { args: { signedIn: boolean; enabled: boolean; allowed: string[]; epoch: number }; result: null };
     computer_use_open_settings: { args: { which: string }; result: null };
     computer_use_perform: { args: { payload: Record<string, unknown> }; result: ComputerUseAnswer };

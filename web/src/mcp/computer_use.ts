@@ -1,7 +1,8 @@
 // The person's computer-use settings, kept in local storage per person, and the settings
 // epoch. The epoch lives in memory only: every change that takes a permission away moves
 // it forward, and the host refuses a request that carries an older one, so an action
-// already on its way cannot outlive the person's "off".
+// already on its way cannot outlive the person's "off". A page that starts again (a
+// reload) counts on from above the host's epoch, since the host drops older updates.
 import { browserStorage, type KeyValueStorage } from "./grants";
 
 export interface AllowedTool {
@@ -41,6 +42,13 @@ export class ComputerUseSettings {
 
   epoch(): number {
     return this.epochValue;
+  }
+
+  /** Moves the epoch above the host's, when it is not already; the gate is pushed again. */
+  startAbove(hostEpoch: number): void {
+    if (!Number.isSafeInteger(hostEpoch) || hostEpoch < this.epochValue) return;
+    this.epochValue = hostEpoch + 1;
+    this.notify();
   }
 
   enabled(person: string): boolean {
