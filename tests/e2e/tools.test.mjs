@@ -4,6 +4,7 @@
 // answered here as a person would; later calls need no prompt and read the seeded data.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { realpathSync } from "node:fs";
 import { Client } from "../peers/node_modules/@modelcontextprotocol/sdk/dist/esm/client/index.js";
 import { StdioClientTransport } from "../peers/node_modules/@modelcontextprotocol/sdk/dist/esm/client/stdio.js";
 import { seed, startSignedIn, until } from "./signed_in_program.mjs";
@@ -55,6 +56,8 @@ describe("AI tools through the window", () => {
     assert.ok(await until(() => shown("[role=alertdialog] .consent-allow")), "the consent dialog shows");
     assert.equal(await textOf("#consent-title"), "Claude Code wants to use Tessavel");
     assert.match(await textOf("#consent-body"), new RegExp(mara.email.replace(/\./g, "\\.")));
+    // The relay's parent, this test's Node, is the program the grant is for.
+    assert.equal(await textOf(".consent-program"), realpathSync(process.execPath));
     await click(".consent-allow");
     const whoami = await first;
     assert.equal(whoami.isError, false, whoami.content[0].text);

@@ -71,7 +71,7 @@ export function ConsentDialog({ consent }: { consent: Consent }) {
               <>
                 <dt>Program</dt>
                 <dd>
-                  <code>{prompt.program}</code>
+                  <code class="consent-program">{prompt.program}</code>
                 </dd>
               </>
             )}
