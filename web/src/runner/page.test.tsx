@@ -59,6 +59,18 @@ describe("Runners page", () => {
     expect((root.querySelector("input[name=image]") as HTMLInputElement).value).toBe("");
   });
 
+  test("a provider reference typed in is hidden again once downloaded, also when it was the saved one", async () => {
+    host.on("broker_pull_acr", () => "sha256:abc");
+    const field = root.querySelector("input[name=image]") as HTMLInputElement;
+    await act(() => {
+      field.value = "tessavel.azurecr.io/quorvan/coding:v0.20.41";
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await click("[data-action=download]");
+    expect(host.argsOf("broker_pull_acr")).toEqual([{ registry: "tessavel.azurecr.io", reference: "tessavel.azurecr.io/quorvan/coding:v0.20.41" }]);
+    expect((root.querySelector("input[name=image]") as HTMLInputElement).value).toBe("");
+  });
+
   test("deleting the VM and disconnecting ask first; Cancel runs nothing", async () => {
     await click('[data-action="delete-vm"]');
     expect(question()).toBe(

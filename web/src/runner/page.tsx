@@ -260,7 +260,13 @@ function ImageActions({ state, client, busy, chooseArchive }: StepActionsProps) 
         type="button"
         data-action="download"
         disabled={busy || (field.trim() === "" && state.settings.imageRef === "")}
-        onClick={() => void client.downloadImage(field.trim() || state.settings.imageRef)}
+        onClick={() => {
+          const reference = field.trim() || state.settings.imageRef;
+          // Saved as the image to use; the field hides it again when it is on the
+          // provider's registry, also when it was the saved one already.
+          setField(imageFieldValue(reference));
+          void client.downloadImage(reference);
+        }}
       >
         Download
       </button>
