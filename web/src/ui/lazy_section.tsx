@@ -3,7 +3,7 @@
 import type { ComponentType } from "preact";
 import { useEffect, useState } from "preact/hooks";
 
-export function lazySection(load: () => Promise<ComponentType>, what: string): ComponentType {
+export function lazySection(load: () => Promise<ComponentType>, what: string, loadingText = "Loading…"): ComponentType {
   let loading: Promise<ComponentType> | null = null;
   return function LazySection() {
     const [Screen, setScreen] = useState<ComponentType | null>(null);
@@ -29,6 +29,6 @@ export function lazySection(load: () => Promise<ComponentType>, what: string): C
         </p>
       );
     }
-    return Screen ? <Screen /> : <p class="muted">Loading…</p>;
+    return Screen ? <Screen /> : <p class="muted">{loadingText}</p>;
   };
 }
