@@ -2,7 +2,24 @@
 // tool service, deep links, the tray): settling until the stored tokens are read, then
 // signed out, or signed in as a person in the organization the frame works in.
 import type { Organization } from "./cloud/api";
-import type { Person, SignInSource, SignInState } from "./mcp/client";
+
+export interface Person {
+  uuid: string;
+  email: string | null;
+  name: string | null;
+}
+
+export type SignInState = { status: "settling" } | { status: "signed_out" } | { status: "signed_in"; person: Person };
+
+/** What the tool service needs to know of the window's sign-in. */
+export interface SignInSource {
+  state(): SignInState;
+  /** The organization the window works in, when known. */
+  organization(): Organization | null;
+  /** The person's organizations as far as the window knows them (possibly none yet). */
+  organizations(): Organization[];
+  subscribe(listener: () => void): () => void;
+}
 
 export class WindowSession implements SignInSource {
   private current: SignInState = { status: "settling" };

@@ -5,6 +5,7 @@ import type { AuthMe, BoardPart, Decision, Organization, OperationName, Operatio
 import { systemClock, type Clock } from "../clock";
 import { notifyPerson } from "../general/client";
 import { invoke, listen } from "../host";
+import type { Person, SignInSource, SignInState } from "../window_session";
 import type { McpCall } from "./commands";
 import { callerId, ComputerUseSettings } from "./computer_use";
 import { Consent } from "./consent";
@@ -36,24 +37,6 @@ import {
   waitingDecisions,
   type NavTarget,
 } from "./state";
-
-export interface Person {
-  uuid: string;
-  email: string | null;
-  name: string | null;
-}
-
-export type SignInState = { status: "settling" } | { status: "signed_out" } | { status: "signed_in"; person: Person };
-
-/** What the tool service needs to know of the window's sign-in. */
-export interface SignInSource {
-  state(): SignInState;
-  /** The organization the window works in, when known. */
-  organization(): Organization | null;
-  /** The person's organizations as far as the window knows them (possibly none yet). */
-  organizations(): Organization[];
-  subscribe(listener: () => void): () => void;
-}
 
 /** A cloud API client acting as one person in one organization. */
 export interface CloudApi {
