@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { DeepLinkInbox } from "./deeplinks";
-import { parseDeepLink } from "./mcp/state";
+import { parseDeepLink } from "./navigation";
 import { FakeHost } from "./test/fake_host";
 
 afterEach(() => vi.unstubAllGlobals());

@@ -11,7 +11,8 @@ import { Consent } from "./consent";
 import { GrantStore, memoryStorage } from "./grants";
 import { Ledger, pausedText } from "./ledger";
 import { decision } from "../test/cloud_data";
-import { grantKey, texts, type NavTarget } from "./state";
+import type { NavTarget } from "../navigation";
+import { grantKey, texts } from "./state";
 
 const ada: Person = { uuid: "u-ada", email: "ada@example.com", name: "Ada" };
 const acme: Organization = { uuid: "0rg-acme", name: "Acme" };

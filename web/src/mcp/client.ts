@@ -5,6 +5,7 @@ import type { AuthMe, BoardPart, Decision, Organization, OperationName, Operatio
 import { systemClock, type Clock } from "../clock";
 import { notifyPerson } from "../general/client";
 import { invoke, listen } from "../host";
+import { navTarget, targetLink, type NavTarget } from "../navigation";
 import type { Person, SignInSource, SignInState } from "../window_session";
 import type { McpCall } from "./commands";
 import { callerId, ComputerUseSettings } from "./computer_use";
@@ -24,18 +25,15 @@ import {
   grantKey,
   id,
   isComputerTool,
-  navTarget,
   organizationName,
   runList,
   runQuery,
   sameId,
   searchCandidates,
   searchResults,
-  targetLink,
   texts,
   ToolFailure,
   waitingDecisions,
-  type NavTarget,
 } from "./state";
 
 /** A cloud API client acting as one person in one organization. */

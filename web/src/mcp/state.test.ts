@@ -13,15 +13,12 @@ import {
   findDecision,
   grantKey,
   id,
-  navTarget,
-  parseDeepLink,
   programIdentity,
   runQuery,
   score,
   searchCandidates,
   searchResults,
   shorten,
-  targetLink,
   texts,
   ToolFailure,
   waitingDecisions,
@@ -128,40 +125,6 @@ describe("argument rules", () => {
     });
     expect(runQuery({ status: "failed", workflow_type_prefix: "  " }, "org", now)).toMatchObject({ terminal_status: "failed" });
     expect(() => runQuery({ status: "done" }, "org", now)).toThrow(texts.badStatus);
-  });
-});
-
-describe("navigation targets and links", () => {
-  it.each([
-    ["section", "Runners", { kind: "section", id: "runners" }],
-    ["section", "chat", { kind: "section", id: "chat" }],
-    ["section", "settings", null],
-    ["decision", "0b7e3a52-7c1e", { kind: "decision", id: "0b7e3a52-7c1e" }],
-    ["ticket", "abc", null],
-    ["app", "site:42", { kind: "app", id: "site:42" }],
-    ["chat", "a b", null],
-  ])("%s %s", (kind, targetId, expected) => {
-    expect(navTarget(kind, targetId)).toEqual(expected);
-  });
-
-  it.each([
-    ["tessavel-quorvan://open/decision/abc", { kind: "decision", id: "abc" }],
-    ["TESSAVEL-QUORVAN://OPEN/Decision/AbC/", { kind: "decision", id: "AbC" }],
-    ["tessavel-quorvan://open/app/site%3A42?from=mail#top", { kind: "app", id: "site:42" }],
-    ["tessavel-quorvan://open/section/Workflows", { kind: "section", id: "workflows" }],
-    ["tessavel-quorvan://open/decision/a%ZZ", null],
-    ["tessavel-quorvan://open/decision/a/b", null],
-    ["tessavel-quorvan://open/decision/", null],
-    ["tessavel-quorvan://close/decision/abc", null],
-    ["https://open/decision/abc", null],
-  ])("link %s opens %j", (link, expected) => {
-    expect(parseDeepLink(link)).toEqual(expected);
-  });
-
-  it("writes a target's link so that it reads back the same", () => {
-    const link = targetLink({ kind: "app", id: "site:a@b" });
-    expect(link).toBe("tessavel-quorvan://open/app/site%3Aa%40b");
-    expect(parseDeepLink(link)).toEqual({ kind: "app", id: "site:a@b" });
   });
 });
 

@@ -11,6 +11,7 @@ import type {
   Ticket,
   WorkflowRun,
 } from "../cloud/api";
+import { idPattern, targetLink } from "../navigation";
 
 export { displayName } from "./grants";
 
@@ -106,8 +107,6 @@ export function count(value: unknown, fallback: number, maximum: number): number
   return Math.min(Math.max(n, 1), maximum);
 }
 
-const idPattern = /^[A-Za-z0-9][A-Za-z0-9_.:@-]{0,127}$/;
-
 /** The trimmed id, or the failure naming the argument. */
 export function id(value: unknown, name: string): string {
   const text = typeof value === "string" ? value.trim() : "";
@@ -124,72 +123,6 @@ export function shorten(text: string, n: number): string {
 /** Ids of organizations and decisions are compared without dashes and case. */
 export const sameId = (a: string | null | undefined, b: string | null | undefined): boolean =>
   a != null && b != null && a.replace(/-/g, "").toLowerCase() === b.replace(/-/g, "").toLowerCase();
-
-// ---------------------------------------------------------------------------------------
-// Navigation targets and their links
-
-export type TargetKind = "decision" | "session" | "chat" | "app" | "section";
-export interface NavTarget {
-  kind: TargetKind;
-  id: string;
-}
-
-const targetKinds: readonly TargetKind[] = ["decision", "session", "chat", "app", "section"];
-export const targetSections = [
-  "overview",
-  "decisions",
-  "activity",
-  "workflows",
-  "agents",
-  "coding",
-  "apps",
-  "runners",
-  "connections",
-  "organization",
-  "chat",
-] as const;
-
-/** A valid target (a section's id in lower case), or null. */
-export function navTarget(kind: unknown, targetId: unknown): NavTarget | null {
-  if (typeof kind !== "string" || typeof targetId !== "string") return null;
-  if (!(targetKinds as readonly string[]).includes(kind)) return null;
-  if (!idPattern.test(targetId)) return null;
-  if (kind === "section") {
-    const section = targetId.toLowerCase();
-    return (targetSections as readonly string[]).includes(section) ? { kind, id: section } : null;
-  }
-  return { kind: kind as TargetKind, id: targetId };
-}
-
-export const linkScheme = "tessavel-quorvan";
-
-export function targetLink(target: NavTarget): string {
-  return `${linkScheme}://open/${target.kind}/${encodeURIComponent(target.id)}`;
-}
-
-const deepLinkPattern = /^tessavel-quorvan:\/\/open\/([a-z]+)\/([^/?#]+)\/?(?:[?#].*)?$/is;
-
-/** The target a link of the application's scheme opens, or null when it opens nothing valid. */
-export function parseDeepLink(link: string): NavTarget | null {
-  const match = deepLinkPattern.exec(link);
-  if (!match) return null;
-  let decoded: string;
-  try {
-    decoded = decodeURIComponent(match[2]);
-  } catch {
-    return null;
-  }
-  return navTarget(match[1].toLowerCase(), decoded);
-}
-
-/** The last link of a batch that opens something valid. */
-export function lastValidTarget(links: string[]): NavTarget | null {
-  for (let i = links.length - 1; i >= 0; i--) {
-    const target = parseDeepLink(links[i]);
-    if (target) return target;
-  }
-  return null;
-}
 
 // ---------------------------------------------------------------------------------------
 // Search
