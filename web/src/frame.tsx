@@ -11,6 +11,7 @@ import { listen } from "./host";
 import { useAgentsOf, useWaitingPermissions } from "./agents/entry";
 import { closeChatConnections } from "./chat/open_chats";
 import { screens } from "./screens";
+import { readText, writeText } from "./storage";
 import { sectionFromPath, sections, type SectionId } from "./sections";
 import { SessionContext, type SessionView } from "./session";
 import { AppMark } from "./ui/app_mark";
@@ -21,21 +22,10 @@ type Organizations =
   | { state: "ready"; list: Organization[] }
   | { state: "failed"; message: string };
 
-function remembered(person: string): string | null {
-  try {
-    return localStorage.getItem(organizationKey(person));
-  } catch {
-    return null;
-  }
-}
+const remembered = (person: string): string | null => readText(organizationKey(person));
 
-function remember(person: string, organization: string): void {
-  try {
-    localStorage.setItem(organizationKey(person), organization);
-  } catch {
-    // A full or disabled storage only costs the choice at the next start.
-  }
-}
+// A full or disabled storage only costs the choice at the next start.
+const remember = (person: string, organization: string): void => void writeText(organizationKey(person), organization);
 
 export interface FrameProps {
   auth: Session;

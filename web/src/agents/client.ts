@@ -6,6 +6,7 @@ import { notifyPerson } from "../general/client";
 import "./commands";
 import { systemClock, type Clock } from "../clock";
 import { inDesktopApp, invoke, listen } from "../host";
+import { browserStorage, readJson } from "../storage";
 import type { Engine } from "./commands";
 import type { SessionChanges, UndoResult } from "./changes";
 import type { HistoryStore, SavedSession } from "./history";
@@ -119,7 +120,7 @@ export class AgentClient {
     this.hasFocus = options.hasFocus ?? (() => document.hasFocus());
     this.inDesktop = options.inDesktop ?? inDesktopApp;
     this.now = options.now ?? Date.now;
-    this.storage = options.storage === undefined ? (typeof localStorage === "undefined" ? null : localStorage) : options.storage;
+    this.storage = options.storage === undefined ? browserStorage() : options.storage;
     this.clock = options.clock ?? systemClock;
     this.frame = options.frame ?? nextFrame;
   }
@@ -209,12 +210,8 @@ export class AgentClient {
 
   /** The folders recently started in, newest first. */
   recentFolders(): string[] {
-    try {
-      const stored = JSON.parse(this.storage?.getItem(foldersKey) ?? "[]");
-      return Array.isArray(stored) ? stored.filter((f): f is string => typeof f === "string") : [];
-    } catch {
-      return [];
-    }
+    const stored = this.storage ? readJson(foldersKey, this.storage) : undefined;
+    return Array.isArray(stored) ? stored.filter((f): f is string => typeof f === "string") : [];
   }
 
   /** Asks the person for a folder with the system's dialog; null when they cancel. */

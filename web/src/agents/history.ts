@@ -4,6 +4,7 @@
 // per `writeDelay` however fast an agent talks. What cannot be read is left out with a
 // sentence that says so, never a failure of the screen.
 import { systemClock, type Clock } from "../clock";
+import { parseStored } from "../storage";
 import { itemsOf, type Item, type PermissionOption, type PlanEntry, type Session, type SessionStatus, type Tone } from "./state";
 
 /** Where versions before per-person histories kept everyone's sessions together. */
@@ -179,12 +180,7 @@ export interface ReadHistory {
 /** The stored history, newest first. */
 export function parseHistory(text: string | null): ReadHistory {
   if (text === null || text === "") return { sessions: [], problem: null, writable: true };
-  let value: unknown;
-  try {
-    value = JSON.parse(text);
-  } catch {
-    return { sessions: [], problem: unreadableHistory, writable: true };
-  }
+  const value = parseStored(text);
   if (!isObject(value) || typeof value.version !== "number" || !Array.isArray(value.sessions)) {
     return { sessions: [], problem: unreadableHistory, writable: true };
   }

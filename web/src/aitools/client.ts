@@ -2,6 +2,7 @@
 // AI tool calls.
 import "./commands";
 import { inDesktopApp, invoke } from "../host";
+import { browserStorage, type KeyValueStorage } from "../storage";
 import { Ledger, type LedgerEntry, type Pause } from "../mcp/ledger";
 import { grantsStorageKey, parseGrants, restoreGrant, revokeGrant, serializeGrants, type Grant } from "./grants";
 import type { AiToolStatus, ApplyResult, ConfigHistory, Preview, RestoreResult } from "./state";
@@ -30,20 +31,15 @@ export interface AiToolsClient {
   subscribe(listener: () => void): () => void;
 }
 
-export interface GrantStorage {
-  getItem(key: string): string | null;
-  setItem(key: string, value: string): void;
-}
-
 /**
  * `forgetDenials` lets the tool service drop the denials it remembers, so that a revoked
  * tool is asked again on its next call instead of being turned away; `ledger` and
  * `setPaused` are the tool service's, so that a pause reaches calls already waiting.
  */
 export function hostAiToolsClient(
-  options: { storage?: GrantStorage; forgetDenials?: () => void; ledger?: Ledger; setPaused?: (on: boolean) => void } = {},
+  options: { storage?: KeyValueStorage; forgetDenials?: () => void; ledger?: Ledger; setPaused?: (on: boolean) => void } = {},
 ): AiToolsClient {
-  const storage = options.storage ?? localStorage;
+  const storage = options.storage ?? browserStorage();
   const ledger = options.ledger ?? new Ledger(storage);
   const read = () => parseGrants(storage.getItem(grantsStorageKey));
   const write = (grants: Grant[]) => storage.setItem(grantsStorageKey, serializeGrants(grants));

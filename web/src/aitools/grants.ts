@@ -1,6 +1,7 @@
 // The grants that let AI tools act through this program, as kept in local storage under
 // `aitools.grants`: one JSON array, at most one grant per tool key and person. These are
 // pure functions over that array; reading and writing the storage is the client's.
+import { parseStored } from "../storage";
 
 export interface Grant {
   key: string;
@@ -21,13 +22,7 @@ const isString = (value: unknown): value is string => typeof value === "string";
 
 /** The stored grants; entries lacking the identifying members are dropped, unreadable text reads as none. */
 export function parseGrants(text: string | null): Grant[] {
-  if (!text) return [];
-  let value: unknown;
-  try {
-    value = JSON.parse(text);
-  } catch {
-    return [];
-  }
+  const value = parseStored(text);
   if (!Array.isArray(value)) return [];
   return value.filter(
     (g): g is Grant =>

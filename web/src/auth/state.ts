@@ -3,6 +3,7 @@
 import { base64ToText } from "../base64";
 import type { CloudSettings, PkcePair } from "../host/contract";
 import { busyMessage, isBusy } from "../cloud/state";
+import { parseStored } from "../storage";
 
 /** Credential-store key of the person's tokens. */
 export const sessionKey = "cognito.session";
@@ -57,13 +58,7 @@ function isRecord(value: unknown): value is Record<string, unknown> {
 
 /** The stored text as tokens, or null for missing or unreadable text (signed out). */
 export function parseStoredTokens(text: string | null): StoredTokens | null {
-  if (text === null) return null;
-  let value: unknown;
-  try {
-    value = JSON.parse(text);
-  } catch {
-    return null;
-  }
+  const value = parseStored(text);
   if (!isRecord(value)) return null;
   const { accessToken, idToken, refreshToken, expiresAt } = value;
   if (typeof accessToken !== "string" || accessToken === "") return null;

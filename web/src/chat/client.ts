@@ -3,6 +3,7 @@
 // through the workflow API and ties a relay client to it.
 import { systemClock, type Clock } from "../clock";
 import { invoke, listen } from "../host";
+import { readJson, readText, writeJson, writeText } from "../storage";
 import "./commands";
 import { type OpenSocket, RelayClient, remoteSigner, type Signer } from "./relay";
 import {
@@ -346,12 +347,12 @@ export function openLink(url: string): void {
 const readKey = (app: string, channel: string) => `chat.read.${app}.${channel}`;
 
 export function lastRead(app: string, channel: string): number {
-  const value = Number(localStorage.getItem(readKey(app, channel)) ?? "0");
+  const value = Number(readText(readKey(app, channel)) ?? "0");
   return Number.isFinite(value) ? value : 0;
 }
 
 export function markRead(app: string, channel: string, seconds: number): void {
-  if (seconds > lastRead(app, channel)) localStorage.setItem(readKey(app, channel), String(seconds));
+  if (seconds > lastRead(app, channel)) writeText(readKey(app, channel), String(seconds));
 }
 
 // ---- chat links the person opened, per organization, on this computer
@@ -359,24 +360,17 @@ export function markRead(app: string, channel: string, seconds: number): void {
 const linksKey = (organization: string | null) => `chat.links.${organization ?? "none"}`;
 
 export function savedLinks(organization: string | null): LinkedApp[] {
-  try {
-    const value: unknown = JSON.parse(localStorage.getItem(linksKey(organization)) ?? "[]");
-    return Array.isArray(value)
-      ? value.filter((a): a is LinkedApp => typeof a?.id === "string" && typeof a?.client_key === "string" && typeof a?.name === "string")
-      : [];
-  } catch {
-    return [];
-  }
+  const value = readJson(linksKey(organization));
+  return Array.isArray(value)
+    ? value.filter((a): a is LinkedApp => typeof a?.id === "string" && typeof a?.client_key === "string" && typeof a?.name === "string")
+    : [];
 }
 
 /** Resolves a pasted chat link (the host fetches the site's configuration) and keeps it. */
 export async function openChatLink(organization: string | null, link: string): Promise<LinkedApp> {
   const app = linkedApp(await invoke("wisp_resolve_link", { link }));
   const others = savedLinks(organization).filter((a) => a.id !== app.id);
-  try {
-    localStorage.setItem(linksKey(organization), JSON.stringify([...others, app]));
-  } catch {
-    // A full storage only costs the entry at the next start.
-  }
+  // A full storage only costs the entry at the next start.
+  writeJson(linksKey(organization), [...others, app]);
   return app;
 }

@@ -2,24 +2,14 @@
 // at sign-in (the host's autostart entry, which starts the program hidden in the tray)
 // and the notifications every feature shows through `notifyPerson`.
 import { invoke } from "../host";
+import { readText, writeText } from "../storage";
 import "./commands";
 import { notificationsKey, parseNotifications, parseTheme, themeKey, windowTheme, type ThemeChoice } from "./state";
 
-function stored(key: string): string | null {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
+const stored = (key: string): string | null => readText(key);
 
-function store(key: string, value: string): void {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    // A full or disabled storage loses the choice at the next start, nothing else.
-  }
-}
+// A full or disabled storage loses the choice at the next start, nothing else.
+const store = (key: string, value: string): void => void writeText(key, value);
 
 export function themeChoice(): ThemeChoice {
   return parseTheme(stored(themeKey));

@@ -3,7 +3,7 @@
 // it forward, and the host refuses a request that carries an older one, so an action
 // already on its way cannot outlive the person's "off". A page that starts again (a
 // reload) counts on from above the host's epoch, since the host drops older updates.
-import { browserStorage, type KeyValueStorage } from "./grants";
+import { browserStorage, parseStored, readText, writeText, type KeyValueStorage } from "../storage";
 
 export interface AllowedTool {
   key: string;
@@ -17,16 +17,12 @@ const toolsKey = (person: string) => `computerUse.tools.${person}`;
 const usersKey = "computerUse.users";
 
 function parseTools(text: string | null, person: string): AllowedTool[] {
-  try {
-    const value: unknown = JSON.parse(text ?? "[]");
-    if (!Array.isArray(value)) return [];
-    return value.filter(
-      (t): t is AllowedTool =>
-        typeof t === "object" && t !== null && typeof t.key === "string" && t.userUuid === person && typeof t.allowedAt === "string",
-    );
-  } catch {
-    return [];
-  }
+  const value = parseStored(text);
+  if (!Array.isArray(value)) return [];
+  return value.filter(
+    (t): t is AllowedTool =>
+      typeof t === "object" && t !== null && typeof t.key === "string" && t.userUuid === person && typeof t.allowedAt === "string",
+  );
 }
 
 export const callerId = (person: string, key: string): string => `${person}|${key}`;
@@ -72,12 +68,8 @@ export class ComputerUseSettings {
   }
 
   users(): string[] {
-    try {
-      const value: unknown = JSON.parse(this.get(usersKey) ?? "[]");
-      return Array.isArray(value) ? value.filter((u): u is string => typeof u === "string") : [];
-    } catch {
-      return [];
-    }
+    const value = parseStored(this.get(usersKey));
+    return Array.isArray(value) ? value.filter((u): u is string => typeof u === "string") : [];
   }
 
   /** Remembers that this person used the program, so their settings can be found again. */
@@ -139,19 +131,11 @@ export class ComputerUseSettings {
   }
 
   private get(key: string): string | null {
-    try {
-      return this.storage.getItem(key);
-    } catch {
-      return null;
-    }
+    return readText(key, this.storage);
   }
 
   private set(key: string, value: string): void {
-    try {
-      this.storage.setItem(key, value);
-    } catch (error) {
-      console.error("could not keep the computer-use settings", error);
-    }
+    if (!writeText(key, value, this.storage)) console.error("could not keep the computer-use settings");
   }
 
   private notify(): void {

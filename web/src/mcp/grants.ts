@@ -12,33 +12,12 @@ import {
   type Grant,
 } from "../aitools/grants";
 
+import { browserStorage, type KeyValueStorage } from "../storage";
+
 export { displayName, parseGrants, type Grant } from "../aitools/grants";
 
 export function findGrant(grants: Grant[], key: string, userUuid: string): Grant | null {
   return grants.find((g) => g.key === key && g.userUuid === userUuid) ?? null;
-}
-
-/** The part of local storage the stores use; tests pass a plain map. */
-export interface KeyValueStorage {
-  getItem(key: string): string | null;
-  setItem(key: string, value: string): void;
-}
-
-export function browserStorage(): KeyValueStorage {
-  try {
-    if (typeof localStorage !== "undefined") return localStorage;
-  } catch {
-    // A page without storage access falls through to memory.
-  }
-  return memoryStorage();
-}
-
-export function memoryStorage(): KeyValueStorage {
-  const values = new Map<string, string>();
-  return {
-    getItem: (key) => values.get(key) ?? null,
-    setItem: (key, value) => void values.set(key, value),
-  };
 }
 
 export class GrantStore {

@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from "vitest";
-import { memoryStorage } from "./grants";
+import { memoryStorage } from "../storage";
 import {
   addEntry,
   argumentsText,

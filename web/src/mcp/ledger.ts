@@ -1,7 +1,7 @@
 // The record of what AI tools did through this program, kept in local storage so that it
 // survives a restart, and the switch that pauses every AI tool at once. The pure
 // functions build, bound and read the entries; `Ledger` keeps them.
-import { browserStorage, type KeyValueStorage } from "./grants";
+import { browserStorage, parseStored, type KeyValueStorage } from "../storage";
 import { cleanOutput, shorten } from "./state";
 
 /** How a call ended: refused before anything was done for it, failed while acting, or done. */
@@ -157,13 +157,7 @@ function isEntry(e: unknown): e is LedgerEntry {
 
 /** The stored entries; anything unreadable, of another version or malformed is left out. */
 export function parseLedger(text: string | null): LedgerEntry[] {
-  if (!text) return [];
-  let value: unknown;
-  try {
-    value = JSON.parse(text);
-  } catch {
-    return [];
-  }
+  const value = parseStored(text);
   if (value === null || typeof value !== "object") return [];
   const stored = value as { version?: unknown; entries?: unknown };
   if (stored.version !== ledgerVersion || !Array.isArray(stored.entries)) return [];
@@ -179,13 +173,10 @@ export interface Pause {
 }
 
 export function parsePause(text: string | null): Pause {
-  try {
-    const value = JSON.parse(text ?? "null") as { version?: unknown; paused?: unknown; since?: unknown } | null;
-    if (value && value.version === ledgerVersion && value.paused === true) {
-      return { paused: true, since: isString(value.since) ? value.since : null };
-    }
-  } catch {
-    // Unreadable reads as not paused; the switch shows it, so the person sees where they stand.
+  // Unreadable reads as not paused; the switch shows it, so the person sees where they stand.
+  const value = parseStored(text) as { version?: unknown; paused?: unknown; since?: unknown } | null | undefined;
+  if (value && value.version === ledgerVersion && value.paused === true) {
+    return { paused: true, since: isString(value.since) ? value.since : null };
   }
   return { paused: false, since: null };
 }

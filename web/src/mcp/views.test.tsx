@@ -10,7 +10,8 @@ import { ComputerUseSettings } from "./ComputerUseSettings";
 import { ComputerUseSettings as Settings } from "./computer_use";
 import { Consent } from "./consent";
 import { ConsentDialog } from "./ConsentDialog";
-import { GrantStore, memoryStorage } from "./grants";
+import { memoryStorage } from "../storage";
+import { GrantStore } from "./grants";
 import { shownArguments } from "./ledger";
 
 let root: HTMLDivElement;

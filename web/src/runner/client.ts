@@ -5,6 +5,7 @@ import { base64ToText } from "../base64";
 import type { OperationName, OperationParams, OperationResult, RunnerGroupCreationParams } from "../cloud/api";
 import type { Cloud } from "../cloud/client";
 import { invoke, listen } from "../host";
+import { browserStorage } from "../storage";
 import type { TokenCheck } from "./cloud";
 import {
   begin,
@@ -72,7 +73,7 @@ export class RunnerClient {
   constructor(options: RunnerClientOptions) {
     this.cloud = options.cloud;
     this.whoIs = options.whoIs ?? hostTokenCheck;
-    this.storage = options.storage ?? localStorage;
+    this.storage = options.storage ?? browserStorage();
     this.now = options.now ?? Date.now;
     this.every =
       options.every ??

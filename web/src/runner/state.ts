@@ -1,6 +1,7 @@
 // The "This computer" page: its settings per organization, the stored runner token, the
 // page state and its pure updates, the five setup steps and the texts a person reads.
 import type { RunnerGroup, StorageSpace } from "../cloud/api";
+import { parseStored } from "../storage";
 
 export interface VmDescription {
   status: string;
@@ -47,13 +48,9 @@ export function defaultSettings(defaultImage: string): Settings {
 /** Stored settings over the defaults; members of the wrong type take the default. */
 export function parseSettings(text: string | null, defaultImage: string): Settings {
   const settings = defaultSettings(defaultImage);
-  let stored: Record<string, unknown> = {};
-  try {
-    const value = text ? JSON.parse(text) : null;
-    if (value && typeof value === "object" && !Array.isArray(value)) stored = value;
-  } catch {
-    // Unreadable settings are the defaults.
-  }
+  // Unreadable settings are the defaults.
+  const value = parseStored(text);
+  const stored: Record<string, unknown> = value && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
   if (typeof stored.groupUuid === "string" && stored.groupUuid !== "") settings.groupUuid = stored.groupUuid;
   if (typeof stored.maxConcurrency === "number") settings.maxConcurrency = clampSessions(stored.maxConcurrency);
   if (typeof stored.repositoryAcquisition === "boolean") settings.repositoryAcquisition = stored.repositoryAcquisition;
@@ -75,17 +72,13 @@ export interface StoredToken {
 
 /** The stored runner token; one without `token`, or unreadable, is none. */
 export function parseToken(text: string | null): StoredToken | null {
-  try {
-    const value = text ? JSON.parse(text) : null;
-    if (!value || typeof value !== "object" || typeof value.token !== "string" || value.token === "") return null;
-    return {
-      token: value.token,
-      tokenUuid: typeof value.tokenUuid === "string" ? value.tokenUuid : null,
-      expiresAt: typeof value.expiresAt === "string" ? value.expiresAt : null,
-    };
-  } catch {
-    return null;
-  }
+  const value = parseStored(text) as { token?: unknown; tokenUuid?: unknown; expiresAt?: unknown } | null | undefined;
+  if (!value || typeof value !== "object" || typeof value.token !== "string" || value.token === "") return null;
+  return {
+    token: value.token,
+    tokenUuid: typeof value.tokenUuid === "string" ? value.tokenUuid : null,
+    expiresAt: typeof value.expiresAt === "string" ? value.expiresAt : null,
+  };
 }
 
 const day = 24 * 3600 * 1000;

@@ -4,14 +4,15 @@ import { FakeClock } from "../test/fake_clock";
 import { FakeHost } from "../test/fake_host";
 import { mount, until } from "../test/render";
 import { pass, settle } from "../test/settle";
-import { Updates, type KeyValueStore } from "./client";
+import type { KeyValueStorage } from "../storage";
+import { Updates } from "./client";
 import type { ReleaseInfo } from "./commands";
 import { checkIntervalMs, firstCheckDelayMs, texts } from "./state";
 import { UpdateOffer, UpdatesPanel } from "./views";
 
 const next: ReleaseInfo = { version: "0.1.62", current_version: "0.1.61", notes: "Faster start.\n<b>bold</b>", date: "" };
 
-function memory(): KeyValueStore & { items: Map<string, string> } {
+function memory(): KeyValueStorage & { items: Map<string, string> } {
   const items = new Map<string, string>();
   return { items, getItem: (k) => items.get(k) ?? null, setItem: (k, v) => void items.set(k, v) };
 }
@@ -29,7 +30,7 @@ const button = (root: HTMLElement, label: string) =>
   [...root.querySelectorAll("button")].find((b) => b.textContent === label) as HTMLButtonElement;
 
 const started: Updates[] = [];
-async function start(storage: KeyValueStore, clock: FakeClock): Promise<Updates> {
+async function start(storage: KeyValueStorage, clock: FakeClock): Promise<Updates> {
   const updates = new Updates(storage, clock);
   started.push(updates);
   await updates.start();

@@ -3,6 +3,7 @@
 // The only file of this folder that calls the host.
 import { systemClock, type Clock } from "../clock";
 import { invoke, listen } from "../host";
+import { browserStorage, readJson, type KeyValueStorage } from "../storage";
 import type { ReleaseInfo } from "./commands";
 import {
   busy,
@@ -26,18 +27,9 @@ import {
 
 const declinedKey = "quorvan.updates.declined";
 
-export interface KeyValueStore {
-  getItem(key: string): string | null;
-  setItem(key: string, value: string): void;
-}
-
-function readDeclined(storage: KeyValueStore | null): Declined | null {
-  try {
-    const value = JSON.parse(storage?.getItem(declinedKey) ?? "null") as Declined | null;
-    return value && typeof value.version === "string" && typeof value.at === "number" ? value : null;
-  } catch {
-    return null;
-  }
+function readDeclined(storage: KeyValueStorage | null): Declined | null {
+  const value = (storage ? readJson(declinedKey, storage) : undefined) as Declined | null | undefined;
+  return value && typeof value.version === "string" && typeof value.at === "number" ? value : null;
 }
 
 function message(error: unknown): string {
@@ -52,7 +44,7 @@ export class Updates {
   private timer: unknown = null;
 
   constructor(
-    private readonly storage: KeyValueStore | null = typeof localStorage === "undefined" ? null : localStorage,
+    private readonly storage: KeyValueStorage | null = browserStorage(),
     private readonly clock: Clock = systemClock,
   ) {
     this.current = initialState(readDeclined(storage));
