@@ -3,7 +3,7 @@
 import { describe, expect, test } from "vitest";
 import { engineProblem } from "./agents/screen";
 import { kindText as appKindText } from "./apps/screen";
-import { displayName } from "./aitools/grants";
+import { displayName } from "./mcp/grants";
 import { applyChannelEvents, channelInfos, emptyChannel, type NostrEvent } from "./chat/state";
 import type { Decision } from "./cloud/api";
 import { boardOrder, kindText as decisionKindText } from "./decisions/state";

@@ -3,7 +3,7 @@
 // that let it through, which can be revoked from there.
 import { useState } from "preact/hooks";
 import { argumentsText, outcomes, type LedgerEntry, type Outcome } from "../mcp/ledger";
-import { grantLine, type Grant } from "./grants";
+import { grantLine, type Grant } from "../mcp/grants";
 import { entryLine, ledgerCallers, ledgerTools, noFilter, outcomeLabel, visibleEntries } from "./state";
 
 export function Activity(props: {

@@ -4,7 +4,7 @@ import "./commands";
 import { inDesktopApp, invoke } from "../host";
 import { browserStorage, type KeyValueStorage } from "../storage";
 import { Ledger, type LedgerEntry, type Pause } from "../mcp/ledger";
-import { grantsStorageKey, parseGrants, restoreGrant, revokeGrant, serializeGrants, type Grant } from "./grants";
+import { grantsStorageKey, parseGrants, restoreGrant, revokeGrant, serializeGrants, type Grant } from "../mcp/grants";
 import type { AiToolStatus, ApplyResult, ConfigHistory, Preview, RestoreResult } from "./state";
 
 export interface AiToolsClient {

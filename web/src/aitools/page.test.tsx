@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { Ledger, ledgerEntry, pauseStorageKey, type CallRecord } from "../mcp/ledger";
 import { FakeHost } from "../test/fake_host";
 import { hostAiToolsClient } from "./client";
-import { grantsStorageKey, type Grant } from "./grants";
+import { grantsStorageKey, type Grant } from "../mcp/grants";
 import { AiToolsPage } from "./page";
 import type { AiToolStatus, Preview } from "./state";
 

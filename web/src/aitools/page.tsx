@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import "./aitools.css";
 import { Activity } from "./activity";
 import type { AiToolsClient } from "./client";
-import { displayName, grantLine, grantsOf, noGrantsText, revokedText, type Grant } from "./grants";
+import { displayName, grantLine, grantsOf, noGrantsText, revokedText, type Grant } from "../mcp/grants";
 import {
   actions,
   appliedText,
