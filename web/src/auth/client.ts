@@ -5,7 +5,7 @@ import { base64ToText, textToBase64 } from "../base64";
 import { systemClock, type Clock } from "../clock";
 import { invoke } from "../host";
 import type { CloudSettings, PkcePair } from "../host/contract";
-import { headerValue, retryAfterSeconds } from "../cloud/state";
+import { headerValue, retryAfterSeconds } from "../http_answer";
 import {
   authorizeUrl,
   claimsOf,

@@ -2,7 +2,7 @@
 // the URLs of the identity provider, and how its answers are read.
 import { base64ToText } from "../base64";
 import type { CloudSettings, PkcePair } from "../host/contract";
-import { busyMessage, isBusy } from "../cloud/state";
+import { busyMessage, isBusy } from "../http_answer";
 import { parseStored } from "../storage";
 
 /** Credential-store key of the person's tokens. */

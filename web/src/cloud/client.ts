@@ -6,7 +6,8 @@ import { SignedOutError, TokenError } from "../auth/state";
 import { base64ToText, textToBase64 } from "../base64";
 import { invoke } from "../host";
 import type { AuthMe, OperationName, OperationParams, OperationResult } from "./api";
-import { asSentence, CloudError, headerValue, readAnswer, retryAfterSeconds } from "./state";
+import { asSentence, headerValue, retryAfterSeconds } from "../http_answer";
+import { CloudError, readAnswer } from "./state";
 
 export { CloudError } from "./state";
 

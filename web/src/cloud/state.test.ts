@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { asSentence, chooseOrganization, CloudError, readAnswer, retryAfterSeconds } from "./state";
+import { asSentence, retryAfterSeconds } from "../http_answer";
+import { chooseOrganization, CloudError, readAnswer } from "./state";
 
 describe("cloud state", () => {
   const organizations = [{ uuid: "a" }, { uuid: "b" }];

@@ -1,9 +1,8 @@
 // Loads something from the cloud for a view, with loading, failure and retry; a result
 // that arrives after the view moved on (another organization, say) is dropped.
 import { useEffect, useState } from "preact/hooks";
+import type { Query } from "../ui/query_view";
 import type { Cloud } from "./client";
-
-export type Query<T> = { state: "loading" } | { state: "ready"; data: T } | { state: "failed"; message: string };
 
 export function useCloudQuery<T>(cloud: Cloud | null, load: (cloud: Cloud) => Promise<T>): [Query<T>, () => void] {
   const [query, setQuery] = useState<Query<T>>({ state: "loading" });

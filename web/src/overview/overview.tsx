@@ -1,9 +1,9 @@
 // The first screen after sign-in: what waits for the person and what is running now.
 import type { ComponentChildren } from "preact";
 import type { AuditWorkflowRunQueryResult, DecisionBoardListResult } from "../cloud/api";
-import { useCloudQuery, type Query } from "../cloud/use_query";
+import { useCloudQuery } from "../cloud/use_query";
 import { useSession } from "../session";
-import { formatWhen } from "../ui/query_view";
+import { formatWhen, type Query } from "../ui/query_view";
 
 const shown = 5;
 

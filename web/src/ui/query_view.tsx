@@ -1,6 +1,8 @@
 // The loading, failure and empty states every section's list shares.
 import type { ComponentChildren } from "preact";
-import type { Query } from "../cloud/use_query";
+
+/** Something a view loads: still loading, there, or failed with a sentence to show. */
+export type Query<T> = { state: "loading" } | { state: "ready"; data: T } | { state: "failed"; message: string };
 
 export function QueryView<T>(props: {
   query: Query<T>;
