@@ -5,7 +5,8 @@
 //   cd web && npm run bench -- bench/history_search.bench.ts
 // mean (ms) is the time of one query; the screen searches once per key stroke.
 import { bench, describe } from "vitest";
-import { historyLimits, searchSessions, type SavedSession } from "../src/agents/history";
+import { historyLimits, searchSessions } from "../src/agents/history";
+import type { SavedSession } from "../src/agents/state";
 import type { Item } from "../src/agents/state";
 
 const count = 500;

@@ -9,7 +9,7 @@ import { inDesktopApp, invoke, listen } from "../host";
 import { browserStorage, readJson } from "../storage";
 import type { Engine } from "./commands";
 import type { SessionChanges, UndoResult } from "./changes";
-import type { HistoryStore, SavedSession } from "./history";
+import type { HistoryStore } from "./history";
 import { beginEdit, drop, emptyQueue, endEdit, enqueue, takeNext, turnEnded, type TurnEnd } from "./queue";
 import {
   addNotice,
@@ -30,6 +30,7 @@ import {
   type AgentState,
   type PermissionOption,
   type RequestId,
+  type SavedSession,
   type Session,
 } from "./state";
 

@@ -16,10 +16,9 @@ import {
   unreadableHistory,
   unreadableStorageKey,
   type HistoryLimits,
-  type SavedSession,
 } from "./history";
 import { emptyQueue, type PromptQueue } from "./queue";
-import { transcriptOf, type Item, type Session } from "./state";
+import { transcriptOf, type Item, type SavedSession, type Session } from "./state";
 
 const cursor = { id: "cursor", label: "Cursor", installed: true, launchable: true };
 

@@ -5,7 +5,16 @@
 // sentence that says so, never a failure of the screen.
 import { systemClock, type Clock } from "../clock";
 import { parseStored } from "../storage";
-import { itemsOf, type Item, type PermissionOption, type PlanEntry, type Session, type SessionStatus, type Tone } from "./state";
+import {
+  itemsOf,
+  type Item,
+  type PermissionOption,
+  type PlanEntry,
+  type SavedSession,
+  type SavedStatus,
+  type Session,
+  type Tone,
+} from "./state";
 
 /** Where versions before per-person histories kept everyone's sessions together. */
 export const historyStorageKey = "tq.agents.history";
@@ -35,31 +44,6 @@ export function adoptEarlierHistory(storage: HistoryStorage, person: string): vo
   } catch {
     // Without room, the person starts with an empty list; the earlier value stays.
   }
-}
-
-/**
- * How a kept session stands: as it was last written in this run, or, read back after a
- * restart, "interrupted" when it was still running as the program ended.
- */
-export type SavedStatus = SessionStatus | "interrupted";
-
-/** A session as kept: what it was, where, when, how it ended and what was said. */
-export interface SavedSession {
-  /** The session's handle, unique across runs. */
-  id: string;
-  engine: { id: string; label: string };
-  cwd: string;
-  agentName: string | null;
-  status: SavedStatus;
-  error: string | null;
-  startedAt: number;
-  /** When the session ended, or null while it runs. */
-  endedAt: number | null;
-  /** When the record was last written; the end of a session the program closed under. */
-  updatedAt: number;
-  items: Item[];
-  /** Prompts that were waiting for the agent's turn to end, in order; never sent. */
-  queued: string[];
 }
 
 export interface HistoryLimits {

@@ -7,7 +7,7 @@ import { useContext, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { agents as pageAgents, type AgentClient } from "./client";
 import { diffLines } from "../aitools/state";
 import { cutText, fileRows, noChangesText, undoText, type SessionChanges, type UndoResult } from "./changes";
-import { interruptedText, lastPrompt, queuedText, searchSessions, type SavedSession, type SavedStatus } from "./history";
+import { interruptedText, lastPrompt, queuedText, searchSessions } from "./history";
 import { cachedHtml, markdownBlocks } from "./markdown";
 import type { QueuedPrompt } from "./queue";
 import {
@@ -17,6 +17,8 @@ import {
   type Engine,
   type Item,
   type PermissionItem,
+  type SavedSession,
+  type SavedStatus,
   type Session,
   type SessionStatus,
   type ToolItem,

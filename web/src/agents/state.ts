@@ -2,7 +2,6 @@
 // says into a transcript. Nothing here talks to the host: client.ts does, and feeds the
 // results through these functions.
 import type { Engine } from "./commands";
-import type { SavedSession } from "./history";
 import type { PromptQueue } from "./queue";
 
 export type { Engine };
@@ -339,4 +338,29 @@ const folderMemory = 5;
 /** The folders offered for a new session: the newest first, each once. */
 export function rememberFolder(folders: readonly string[], folder: string): string[] {
   return [folder, ...folders.filter((f) => f !== folder)].slice(0, folderMemory);
+}
+
+/**
+ * How a kept session stands: as it was last written in this run, or, read back after a
+ * restart, "interrupted" when it was still running as the program ended.
+ */
+export type SavedStatus = SessionStatus | "interrupted";
+
+/** A session as kept: what it was, where, when, how it ended and what was said. */
+export interface SavedSession {
+  /** The session's handle, unique across runs. */
+  id: string;
+  engine: { id: string; label: string };
+  cwd: string;
+  agentName: string | null;
+  status: SavedStatus;
+  error: string | null;
+  startedAt: number;
+  /** When the session ended, or null while it runs. */
+  endedAt: number | null;
+  /** When the record was last written; the end of a session the program closed under. */
+  updatedAt: number;
+  items: Item[];
+  /** Prompts that were waiting for the agent's turn to end, in order; never sent. */
+  queued: string[];
 }

@@ -19,10 +19,9 @@ import {
   normalizedRelayUrl,
   parseFrame,
   signedByWhoMay,
+  type RelayState,
 } from "./state";
 import { type EventVerifier, inlineVerifier } from "./verify";
-
-export type RelayState = "idle" | "connecting" | "authenticating" | "ready" | "failed" | "closed";
 
 export interface SocketHandlers {
   message(text: string): void;

@@ -2,7 +2,9 @@
 // valid, relay frames, filters of the chat's subscriptions, and how the screen folds
 // events into channels and messages.
 import { getEventHash, verifyEvent } from "nostr-tools/pure";
-import type { RelayState } from "./relay";
+
+/** Where a chat connection's relay client stands. */
+export type RelayState = "idle" | "connecting" | "authenticating" | "ready" | "failed" | "closed";
 
 export interface NostrEvent {
   id: string;
