@@ -22,6 +22,8 @@ export interface Options {
   relayPort: number | null;
   /** The authority that signs the https servers' certificate; null for a throwaway one. */
   tlsAuthority: string | null;
+  /** Added to every port listened on, while the origins named stay the deployment's. */
+  portOffset: number;
 }
 
 export const repositoryRoot = fileURLToPath(new URL("../../", import.meta.url));
@@ -29,7 +31,7 @@ export const defaultDeploymentFile = fileURLToPath(new URL("../../config/deploym
 export const defaultSeedFile = fileURLToPath(new URL("../seed.json", import.meta.url));
 
 export const usage = `usage: devcloud [--deployment <file>] [--seed <file>] [--access-token-ttl <seconds>] [--relay-port <port>]
-                [--tls-authority <file>] [--test-control]
+                [--tls-authority <file>] [--port-offset <n>] [--test-control]
 
   --deployment <file>        deployment file naming the ports, client id and logout URI
                              (default: config/deployment.dev.json)
@@ -39,6 +41,9 @@ export const usage = `usage: devcloud [--deployment <file>] [--seed <file>] [--a
   --tls-authority <file>     with https origins in the deployment file: the authority
                              (<name>.pem, its key in <name>-key.pem) that signs the
                              servers' certificate (default: a throwaway one)
+  --port-offset <n>          listen on every port plus n while naming the deployment's
+                             origins (issuer, relay URL), for a proxy on the deployment's
+                             ports in front (benchmarks; default 0)
   --test-control             serve /__test/* on the cloud API port (tests only)`;
 
 export class UsageError extends Error {}
@@ -51,6 +56,7 @@ export function parseArguments(argv: string[]): Options {
     testControl: false,
     relayPort: null,
     tlsAuthority: null,
+    portOffset: 0,
   };
   for (let i = 0; i < argv.length; i++) {
     const argument = argv[i];
@@ -85,6 +91,13 @@ export function parseArguments(argv: string[]): Options {
       case "--tls-authority":
         options.tlsAuthority = value();
         break;
+      case "--port-offset": {
+        const text = value();
+        const offset = Number(text);
+        if (!/^\d+$/.test(text) || offset > 10000) throw new UsageError(`--port-offset must be a whole number up to 10000, not "${text}"`);
+        options.portOffset = offset;
+        break;
+      }
       case "--test-control":
         options.testControl = true;
         break;

@@ -30,6 +30,7 @@ async function main(): Promise<number> {
       testControl: options.testControl,
       relayPort: options.relayPort,
       tlsAuthority: options.tlsAuthority,
+      portOffset: options.portOffset,
     });
   } catch (error) {
     console.error(`devcloud: ${(error as Error).message}`);

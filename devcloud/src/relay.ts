@@ -27,9 +27,15 @@ export interface RelayRules {
   maxSubscriptions: number;
   /** How long after the stored events EOSE follows; null sends none, as a stalled relay would. */
   eoseDelayMs: number | null;
+  /**
+   * How many of the next membership queries (a REQ for membership events naming one key)
+   * are answered with no stored events, as a relay that has not caught up with a new
+   * member yet answers; counted down with each.
+   */
+  emptyMembershipAnswers: number;
 }
 
-export const defaultRelayRules: RelayRules = { maxSubscriptions: defaultMaxSubscriptions, eoseDelayMs: 0 };
+export const defaultRelayRules: RelayRules = { maxSubscriptions: defaultMaxSubscriptions, eoseDelayMs: 0, emptyMembershipAnswers: 0 };
 
 /** "ws://host[:port]" or "wss://host[:port]": how both sides write the relay in an AUTH event. */
 export function normalizedRelayUrl(text: string): string | null {
@@ -78,6 +84,12 @@ function membershipKind(kind: number): boolean {
   return kind === kinds.channelMemberAdded || kind === kinds.channelMemberRemoved;
 }
 
+/** Whether a filter asks for membership events (added or removed) of named keys. */
+function asksForMembership(filter: Filter): boolean {
+  const named = (filter as Record<string, unknown>)["#p"];
+  return Array.isArray(named) && named.length > 0 && Array.isArray(filter.kinds) && filter.kinds.length > 0 && filter.kinds.every(membershipKind);
+}
+
 /** The channels a filter names in its `#h` tag. */
 function channelsNamed(filter: Filter): string[] {
   const named = (filter as Record<string, unknown>)["#h"];
@@ -100,6 +112,8 @@ export class ChatRelay {
   private sockets: WebSocketServer | null = null;
   private readonly clients = new Set<Client>();
   private port = 0;
+  /** The port clients are told and name in AUTH, when a proxy listens there in front of this one. */
+  namedPort: number | null = null;
 
   constructor(
     now = Date.now(),
@@ -111,7 +125,7 @@ export class ChatRelay {
 
   /** The URL clients connect to (and name in their AUTH event). */
   get url(): string {
-    return `${this.credentials ? "wss" : "ws"}://127.0.0.1:${this.port}`;
+    return `${this.credentials ? "wss" : "ws"}://127.0.0.1:${this.namedPort ?? this.port}`;
   }
 
   get listening(): boolean {
@@ -373,7 +387,10 @@ export class ChatRelay {
     }
     this.unsubscribe(client, name);
     client.subscriptions.set(name, filters);
-    for (const event of this.matching(filters, client.pubkey as string)) this.send(client, ["EVENT", name, event]);
+    const empty = this.rules.emptyMembershipAnswers > 0 && filters.some(asksForMembership);
+    if (empty) this.rules = { ...this.rules, emptyMembershipAnswers: this.rules.emptyMembershipAnswers - 1 };
+    const stored = empty ? [] : this.matching(filters, client.pubkey as string);
+    for (const event of stored) this.send(client, ["EVENT", name, event]);
     const delay = this.rules.eoseDelayMs;
     if (delay === null) return;
     if (delay <= 0) {

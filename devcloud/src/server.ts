@@ -36,6 +36,11 @@ export interface DevCloudOptions {
    * it as <name>-key.pem); a throwaway one when not given.
    */
   tlsAuthority?: string | null;
+  /**
+   * Added to every port listened on, while the origins the servers name (the issuer, the
+   * relay URL) stay the deployment's: for a proxy on the deployment's ports in front.
+   */
+  portOffset?: number;
 }
 
 export interface RecordedRequest {
@@ -90,6 +95,7 @@ export async function startDevCloud(options: DevCloudOptions): Promise<DevCloud>
   const servers: Server[] = [];
   const secure = isSecure(options.deployment.cloudApiBaseUrl);
   const credentials: ServerCredentials | null = secure ? makeServerCredentials(options.tlsAuthority ?? null) : null;
+  const offset = options.portOffset ?? 0;
   let handshakes = 0;
   const countHandshakes = (server: Server) => server.on("secureConnection", () => handshakes++);
   const relay = new ChatRelay(Date.now(), credentials, countHandshakes);
@@ -114,8 +120,11 @@ export async function startDevCloud(options: DevCloudOptions): Promise<DevCloud>
     };
     const server: Server = credentials ? createSecureServer({ cert: credentials.cert, key: credentials.key }, listener) : createServer(listener);
     if (credentials) countHandshakes(server);
+    // An idle connection is kept a minute, as load balancers commonly keep them (Node's
+    // own default of five seconds would close what any client rightly keeps).
+    server.keepAliveTimeout = 60_000;
     servers.push(server);
-    const port = options.anyPorts ? 0 : portOf(origin);
+    const port = options.anyPorts ? 0 : portOf(origin) + offset;
     await new Promise<void>((resolve, reject) => {
       server.once("error", (error: NodeJS.ErrnoException) =>
         reject(
@@ -129,7 +138,8 @@ export async function startDevCloud(options: DevCloudOptions): Promise<DevCloud>
         resolve();
       });
     });
-    return `${secure ? "https" : "http"}://127.0.0.1:${(server.address() as AddressInfo).port}`;
+    const named = offset > 0 ? portOf(origin) : (server.address() as AddressInfo).port;
+    return `${secure ? "https" : "http"}://127.0.0.1:${named}`;
   };
 
   try {
@@ -168,7 +178,9 @@ export async function startDevCloud(options: DevCloudOptions): Promise<DevCloud>
     const workflowApiBaseUrl = await serve("workflow", deployment.workflowApiBaseUrl, (request, response) =>
       workflowApi.handle(request, response),
     );
-    await relay.start(options.anyPorts ? 0 : (options.relayPort ?? portOf(deployment.identityBaseUrl) + 2));
+    const relayPort = options.relayPort ?? portOf(deployment.identityBaseUrl) + 2;
+    if (offset > 0 && !options.anyPorts) relay.namedPort = relayPort;
+    await relay.start(options.anyPorts ? 0 : relayPort + offset);
 
     return {
       cloudApiBaseUrl,
@@ -313,11 +325,17 @@ async function testControl(request: IncomingMessage, response: ServerResponse, p
     const body = await jsonBody(request);
     const max = wholeNumber(body, "max_subscriptions", 1, 1000);
     const eose = delayOrNever(body, "eose_delay_ms");
+    const empty = wholeNumber(body, "empty_membership_answers", 0, 100);
     relay.rules = {
       maxSubscriptions: max ?? relay.rules.maxSubscriptions,
       eoseDelayMs: eose === undefined ? relay.rules.eoseDelayMs : eose,
+      emptyMembershipAnswers: empty ?? relay.rules.emptyMembershipAnswers,
     };
-    sendJson(response, 200, { max_subscriptions: relay.rules.maxSubscriptions, eose_delay_ms: relay.rules.eoseDelayMs });
+    sendJson(response, 200, {
+      max_subscriptions: relay.rules.maxSubscriptions,
+      eose_delay_ms: relay.rules.eoseDelayMs,
+      empty_membership_answers: relay.rules.emptyMembershipAnswers,
+    });
   } else if (path === "/__test/requests" && request.method === "GET") {
     sendJson(response, 200, { requests: record });
   } else if (path === "/__test/tls" && request.method === "GET") {

@@ -211,6 +211,25 @@ describe("chat relay", () => {
     }
   });
 
+  test("membership queries can be answered empty a given number of times; other queries are served", async () => {
+    const rules = async (body: object) => (await api(cloud, "/__test/relay/rules", { body: JSON.stringify(body) })).json;
+    const relay = await open();
+    assert.equal((await relay.auth(members[0].secretKey, cloud.relayUrl))[2], true);
+    const membership = { kinds: [kinds.channelMemberAdded, kinds.channelMemberRemoved], "#p": [members[0].pubkey] };
+    const served = (await relay.query("m0", membership)).length;
+    assert.ok(served > 0, "the member has channels");
+    try {
+      assert.equal((await rules({ empty_membership_answers: 2 })).empty_membership_answers, 2);
+      assert.equal((await relay.query("profiles", { kinds: [kinds.profile] })).length, members.length, "not a membership query");
+      assert.deepEqual(await relay.query("m1", membership), []);
+      assert.deepEqual(await relay.query("m2", { ...membership, since: 0 }), []);
+      assert.equal((await rules({})).empty_membership_answers, 0, "counted down");
+      assert.equal((await relay.query("m3", membership)).length, served);
+    } finally {
+      await rules({ empty_membership_answers: 0 });
+    }
+  });
+
   test("a stopped relay drops its connections and starts again with its events", async () => {
     const before = cloud.relay.events.length;
     const relay = await open();

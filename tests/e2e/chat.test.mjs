@@ -3,7 +3,8 @@
 // chat app, reads the seeded channel, sends a message that a second, independent NIP-01
 // client finds stored and signed by the session's key, and the window survives a relay
 // restart and receives a message published meanwhile. The relay is as strict as a real
-// one: it serves channels only to their members, sends the end of stored events late (so
+// one: it answers the first membership query before it knows the new session key (so
+// that the window asks again), serves channels only to their members, sends the end of stored events late (so
 // that the window's REQs queue behind the two in flight) or never (so that they stall and
 // give their slots back), and limits subscriptions per connection, refusing one more with
 // CLOSED.
@@ -91,7 +92,9 @@ const pageText = (session) => session.execute("return document.body.innerText");
 
 async function relayRules(rules) {
   const response = await fetch(`${cloudApi}/__test/relay/rules`, { method: "POST", body: JSON.stringify(rules) });
-  assert.equal(response.status, 200, await response.text());
+  const text = await response.text();
+  assert.equal(response.status, 200, text);
+  return JSON.parse(text);
 }
 
 function clickButton(session, label) {
@@ -143,7 +146,9 @@ describe("chat in the window against the dev cloud", () => {
         `signed in as ${person.email}; the browser went: ${readFileSync(browserLog, "utf8")}`,
       );
 
-      await relayRules({ eose_delay_ms: 1500 });
+      // The relay has not caught up with the new session key's membership at first: its
+      // first answer to the membership query is empty, and the window asks again.
+      await relayRules({ eose_delay_ms: 1500, empty_membership_answers: 1 });
       // The Chat section, then the team chat.
       assert.ok(
         await session.execute(`const a = [...document.querySelectorAll(".sidebar a")].find((a) => a.textContent.trim() === "Chat");
@@ -155,6 +160,7 @@ describe("chat in the window against the dev cloud", () => {
       );
       assert.ok(await until(async () => (await chatState(session)) === "ready", 40000), `the chat is ready: ${await pageText(session)}`);
       assert.ok(await until(() => session.execute(`const b = document.querySelector("[data-channel='${general}']"); if (b) b.click(); return !!b;`)));
+      assert.equal((await relayRules({})).empty_membership_answers, 0, "the channels show after an empty first answer");
       assert.ok(
         await until(async () => (await messageTexts(session)).includes("Nightly suite is green again.")),
         `the seeded messages show: ${await pageText(session)}`,

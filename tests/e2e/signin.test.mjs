@@ -4,7 +4,8 @@
 // restart, has an expired access token refreshed on the next cloud call, and signs out
 // with the refresh token revoked. Against a stricter cloud it keeps its tokens through a
 // busy sign-in service and a busy cloud API and says so, and refreshes short-lived
-// tokens on its own, also when a refresh does not rotate the refresh token.
+// tokens on its own, also when a refresh does not rotate the refresh token. Over TLS,
+// its many cloud calls share a few kept connections.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -20,6 +21,7 @@ if (!process.env.DISPLAY) throw new Error("needs a display: run under scripts/de
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, "../..");
 const cloudApi = deployment.cloud_api_base_url;
+const secure = new URL(cloudApi).protocol === "https:";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -37,6 +39,11 @@ async function until(check, ms = 20000) {
 async function requests() {
   const response = await fetch(`${cloudApi}/__test/requests`);
   return (await response.json()).requests;
+}
+
+async function tlsHandshakes() {
+  const response = await fetch(`${cloudApi}/__test/tls`);
+  return (await response.json()).handshakes;
 }
 
 async function control(path, body) {
@@ -58,6 +65,10 @@ async function storedSession(session) {
 }
 
 const jwtClaims = (token) => JSON.parse(Buffer.from(token.split(".")[1], "base64url").toString("utf8"));
+// The Overview with both its cards answered, in a page loaded since `stale` was set.
+const overviewShown = (session) =>
+  session.execute(`const cards = [...document.querySelectorAll(".overview .card")];
+    return !window.__stale && cards.length === 2 && cards.every((c) => c.getAttribute("aria-busy") === "false" && !c.querySelector(".error"))`);
 const alertText = (session) => session.execute(`return document.querySelector(".frame [role=alert]")?.textContent ?? ""`);
 
 const pageText = (session) => session.execute("return document.body.innerText");
@@ -206,6 +217,37 @@ describe("sign-in against the dev cloud", () => {
       await control("refuse", { service: "api", status: 429, times: 0 });
       assert.ok(await session.execute(`const b = document.querySelector(".frame [role=alert] button"); b?.click(); return !!b;`));
       assert.ok(await until(async () => (await chosenOrganization(session)) === org.name));
+    } finally {
+      await session.close();
+    }
+  });
+
+  // Counted by the dev cloud over every server, the relay's among them: a client that
+  // made a new connection per call would need one handshake for each.
+  test("over TLS, many cloud calls share a few kept connections", { skip: !secure && "this build's cloud is plain HTTP" }, async (t) => {
+    const session = await driver.session(exe, ["--automation"]);
+    try {
+      assert.ok(await session.waitFor("return document.readyState === 'complete' && !!window.__TQ__"));
+      // Still signed in from the test before, unless its tokens were given up meanwhile.
+      const signInOffered = () =>
+        session.execute(`return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Sign in")`);
+      assert.ok(await until(async () => (await chosenOrganization(session)) === org.name || (await signInOffered())));
+      if (await signInOffered()) assert.ok(await clickButton(session, "Sign in"));
+      assert.ok(await until(async () => (await chosenOrganization(session)) === org.name, 30000), `signed in: ${await pageText(session)}`);
+      assert.ok(await until(() => overviewShown(session)), `the Overview loads: ${await pageText(session)}`);
+      const handshakesBefore = await tlsHandshakes();
+      const callsBefore = (await requests()).length;
+      // Each load of the page asks the cloud for the person, the organizations and the
+      // Overview's figures again.
+      for (let i = 0; i < 8; i++) {
+        await session.execute("window.__stale = true; location.reload()");
+        assert.ok(await until(() => overviewShown(session)), `the Overview loads again: ${await pageText(session)}`);
+      }
+      const calls = (await requests()).length - callsBefore;
+      const handshakes = (await tlsHandshakes()) - handshakesBefore;
+      t.diagnostic(`${handshakes} TLS handshakes for ${calls} cloud calls`);
+      assert.ok(calls >= 24, `the page made ${calls} cloud calls`);
+      assert.ok(handshakes * 4 <= calls, `${handshakes} TLS handshakes for ${calls} cloud calls`);
     } finally {
       await session.close();
     }
