@@ -372,14 +372,14 @@ void AgentSessions::serve_line(SessionRun& run, std::string_view line) {
             std::string text = dump_json(answer.response);
             text.push_back('\n');
             (void)run.input->push(std::move(text)); // an agent that does not read loses the answer
-            m_events.emit("acp://message", Json{{"handle", run.handle}, {"message", file_notice(*value, answer.ok)}});
+            m_events.emit(message_event, Json{{"handle", run.handle}, {"message", file_notice(*value, answer.ok)}});
             return;
         }
     }
     Json payload = Json::object();
     payload["handle"] = run.handle;
     payload["message"] = std::move(*value);
-    m_events.emit("acp://message", payload);
+    m_events.emit(message_event, payload);
 }
 
 void AgentSessions::finish(SessionRun& run) {
@@ -407,7 +407,7 @@ void AgentSessions::finish(SessionRun& run) {
     payload["handle"] = run.handle;
     payload["code"] = code ? Json(*code) : Json(nullptr);
     payload["stderr_tail"] = std::move(tail);
-    m_events.emit("acp://exit", payload);
+    m_events.emit(exit_event, payload);
 }
 
 } // namespace tq::acp

@@ -26,6 +26,10 @@ struct AgentInput;
 class EditJournal;
 struct SessionRun;
 
+// The events of a session: each message from its agent, and its end.
+inline constexpr std::string_view message_event = "acp://message";
+inline constexpr std::string_view exit_event = "acp://exit";
+
 // Standard-error lines kept for the end-of-session report, and how much of each.
 inline constexpr std::size_t tail_lines = 20;
 inline constexpr std::size_t tail_line_chars = 400;

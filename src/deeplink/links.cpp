@@ -75,7 +75,7 @@ std::size_t queue_links(PendingLinks& queue, lib::Shell& shell, lib::Events& eve
     if (queued > 0) {
         log::get("tessavel_quorvan_lib::deeplink")->info("deep links: {} queued", queued);
         shell.show_main_window();
-        events.emit("deeplink://pending", nullptr);
+        events.emit(pending_event, nullptr);
     }
     return queued;
 }

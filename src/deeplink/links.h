@@ -14,6 +14,8 @@ namespace tq::deeplink {
 
 inline constexpr std::string_view scheme = "tessavel-quorvan";
 inline constexpr std::size_t max_link_bytes = 2048;
+// Tells the web UI that links wait; it then takes them with `deeplink_take`.
+inline constexpr std::string_view pending_event = "deeplink://pending";
 
 // The normalized text of a URL (its scheme in lower case, the rest as given), or
 // nothing when the text is not a URL: no valid scheme, or white space or control

@@ -69,4 +69,8 @@ std::size_t PageEvents::held() const {
     return m_held.size();
 }
 
+void add_next_events_command(Commands& commands, PageEvents& events) {
+    commands.add_async("next_events", [&events](Call, Reply reply) { events.wait(std::move(reply)); });
+}
+
 } // namespace tq::lib

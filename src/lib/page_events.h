@@ -11,6 +11,9 @@
 
 namespace tq::lib {
 
+// The host's heartbeat to the page, emitted in window mode every 15 seconds.
+inline constexpr std::string_view tick_event = "quorvan://tick";
+
 // The host's events on their way to the page. The page asks for them with a command that
 // stays unanswered until there is something to say (`next_events`), and gets every event
 // since its last question as one list of [name, payload] pairs, in the order they came.
@@ -44,5 +47,8 @@ private:
     bool m_listening = false;
     bool m_dropping = false;
 };
+
+// Adds `next_events`, the page's question for its events, answered from `events`.
+void add_next_events_command(Commands& commands, PageEvents& events);
 
 } // namespace tq::lib

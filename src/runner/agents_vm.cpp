@@ -61,6 +61,12 @@ Result<Json> finished(std::string_view op, Result<void> outcome) {
     return Json(nullptr);
 }
 
+// One limactl operation on the agents VM, its output streamed as progress.
+Result<Json> operation(const LimaRunner& runner, std::string_view op, std::vector<std::string> args) {
+    logger()->info("limactl {}", op);
+    return finished(op, runner.run_streaming(op, std::move(args)));
+}
+
 Result<Json> info(const LimaRunner& runner) {
     auto limactl = runner.locate_limactl();
     std::optional<std::string> version;
@@ -172,15 +178,15 @@ void add_vm_commands(lib::App& app, std::shared_ptr<const LimaRunner> runner) {
         auto disk = TRY(args.u32("diskGib"));
         return create(*runner, cpus, memory, disk);
     });
-    for (const char* op : {"start", "stop", "delete"}) {
-        commands.add_blocking(std::string("lima_") + op, [runner, op = std::string(op)](const lib::Call&) {
-            std::vector<std::string> args = {op, std::string(agents_instance)};
-            if (op == "start") args.push_back("--tty=false");
-            if (op == "delete") args = {"delete", "--force", std::string(agents_instance)};
-            logger()->info("limactl {}", op);
-            return finished(op, runner->run_streaming(op, std::move(args)));
-        });
-    }
+    commands.add_blocking("lima_start", [runner](const lib::Call&) {
+        return operation(*runner, "start", {"start", std::string(agents_instance), "--tty=false"});
+    });
+    commands.add_blocking("lima_stop", [runner](const lib::Call&) {
+        return operation(*runner, "stop", {"stop", std::string(agents_instance)});
+    });
+    commands.add_blocking("lima_delete", [runner](const lib::Call&) {
+        return operation(*runner, "delete", {"delete", "--force", std::string(agents_instance)});
+    });
     commands.add_blocking("lima_set_resources", [runner](const lib::Call& call) -> Result<Json> {
         lib::Args args(call);
         auto cpus = TRY(args.u32("cpus"));

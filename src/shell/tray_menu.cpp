@@ -60,12 +60,12 @@ void menu_entry_chosen(lib::Shell& shell, lib::Events& events, std::string_view 
         shell.show_main_window();
     } else if (id == "decisions" || id == "new-chat") {
         shell.show_main_window();
-        events.emit("navigate", Json(std::string(id)));
+        events.emit(navigate_event, Json(std::string(id)));
     } else if (id == "quit") {
         shell.request_exit(0);
     } else if (id.size() > 4 && id.starts_with(attention_prefix)) {
         shell.show_main_window();
-        events.emit("navigate", Json(std::string(id)));
+        events.emit(navigate_event, Json(std::string(id)));
     }
 }
 

@@ -20,6 +20,8 @@ struct TrayItem {
 inline constexpr std::size_t max_attention_items = 5;
 inline constexpr std::size_t max_label_chars = 60;
 inline constexpr std::string_view attention_prefix = "attn:";
+// Tells the web UI which menu entry was chosen, by its id, when it opens a place in it.
+inline constexpr std::string_view navigate_event = "navigate";
 
 // The tray menu from top to bottom: up to five attention items, the decisions entry
 // when decisions wait, a separator when either is there, then Open, New Chat, a

@@ -15,7 +15,6 @@
 namespace tq::updater {
 namespace {
 
-constexpr const char* progress_event = "updater://progress";
 // Progress events come at most once per this many bytes or per hundredth of the total.
 constexpr std::uint64_t progress_step_bytes = 256 * 1024;
 

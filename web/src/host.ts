@@ -12,6 +12,7 @@ import type {
   HostEvents,
   HostRawCommands,
 } from "./host/contract";
+import { decodeEvent, eventDecoders } from "./host/events";
 
 export type * from "./host/contract";
 
@@ -25,19 +26,30 @@ declare global {
   }
 }
 
+/**
+ * Hands an event to its listeners, decoded once: a payload its decoder refuses, or an
+ * event the contract does not know, is dropped with a log and reaches no listener.
+ */
+function dispatch(event: string, payload: unknown): void {
+  const handlers = [...(listeners.get(event) ?? [])];
+  if (handlers.length === 0) return;
+  const decoded = Object.hasOwn(eventDecoders, event) ? decodeEvent(event as EventName, payload) : undefined;
+  if (decoded === undefined) {
+    console.error(`the host's ${event} event is malformed; dropped`, payload);
+    return;
+  }
+  for (const handler of handlers) {
+    try {
+      handler(decoded);
+    } catch (error) {
+      console.error(`listener for ${event} failed`, error);
+    }
+  }
+}
+
 function installDispatcher(): void {
   if (typeof window === "undefined" || window.__TQ__) return;
-  window.__TQ__ = {
-    dispatch(event, payload) {
-      for (const handler of [...(listeners.get(event) ?? [])]) {
-        try {
-          handler(payload);
-        } catch (error) {
-          console.error(`listener for ${event} failed`, error);
-        }
-      }
-    },
-  };
+  window.__TQ__ = { dispatch };
 }
 
 const ipcBase = "ipc://localhost/";

@@ -22,6 +22,7 @@
 #include "core/paths.h"
 #include "core/runtime_dir.h"
 #include "lib/app.h"
+#include "lib/page_events.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/rendering.h"
 #include "platform/linux/single_instance.h"
@@ -100,7 +101,7 @@ private:
         std::unique_lock lock(m_mutex);
         while (!m_wake.wait_for(lock, tick_period, [this] { return m_stopping; })) {
             lock.unlock();
-            events.emit("quorvan://tick", nullptr);
+            events.emit(lib::tick_event, nullptr);
             lock.lock();
         }
     }
@@ -299,9 +300,7 @@ int run_window_mode(const WindowModeOptions& options, const std::function<void(l
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal_number, exit_on_signal, &desktop);
     lib::Commands commands(runtime);
     lib::App app(commands, desktop, desktop, runtime);
-    commands.add_async("next_events", [&desktop](lib::Call, lib::Reply reply) {
-        desktop.page_events().wait(std::move(reply));
-    });
+    lib::add_next_events_command(commands, desktop.page_events());
     assemble(app);
 
     Context context = materialize_context();

@@ -10,7 +10,9 @@
 //     interface HostEvents { "acp://exit": { handle: string; code: number | null; stderr_tail: string } }
 //   }
 //
-// The commands and events of the shell itself are declared here.
+// The commands and events of the shell itself are declared here. Every name is also in
+// the one list of host/contract.json, which the host's tests check against what the
+// program registers and emits, and contract.test.ts against these interfaces.
 
 /** A command with no arguments. */
 export type NoArgs = Record<string, never>;

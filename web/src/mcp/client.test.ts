@@ -542,4 +542,22 @@ describe("the call loop", () => {
     );
     stop();
   });
+
+  it("drops a call it cannot answer and goes on serving", async () => {
+    allowAda();
+    const stop = await service.start();
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    host.emitUnchecked("mcp://call", { client: { name: "claude-code" }, tool: "whoami", arguments: null });
+    host.emitUnchecked("mcp://call", "whoami");
+    // Fields the AI tool got wrong read as absent: the call is still answered.
+    host.emitUnchecked("mcp://call", { id: 43, client: { name: "claude-code", version: 2 }, program: null, tool: 5, arguments: "x" });
+    await pass(clock, 0);
+    expect(errors).toHaveBeenCalledTimes(2);
+    // Services of earlier tests may still listen; every answer is this call's.
+    const results = host.argsOf("mcp_result");
+    expect(results).not.toHaveLength(0);
+    for (const result of results) expect(result).toEqual({ id: 43, text: texts.unknownTool(""), isError: true, imagePng: null });
+    errors.mockRestore();
+    stop();
+  });
 });

@@ -162,9 +162,8 @@ export class ToolService {
     return () => stops.forEach((stop) => stop());
   }
 
-  /** Serves one call and sends its answer; a payload without an id cannot be answered. */
+  /** Serves one call and sends its answer. */
   async handle(call: McpCall): Promise<void> {
-    if (typeof call?.id !== "number") return;
     const answer = await this.serve(call);
     await invoke("mcp_result", {
       id: call.id,
@@ -177,11 +176,10 @@ export class ToolService {
   /** Serves one call and notes it in the ledger. */
   async serve(call: McpCall): Promise<Answer> {
     const startedAt = this.clock.now();
-    const clientName = typeof call?.client?.name === "string" ? call.client.name : "";
     const trace: Trace = {
       person: null,
-      key: grantKey(clientName, typeof call?.program === "string" ? call.program : null),
-      display: displayName(clientName),
+      key: grantKey(call.client.name, call.program),
+      display: displayName(call.client.name),
       grant: null,
       orgUuid: null,
       orgName: null,
@@ -204,11 +202,11 @@ export class ToolService {
           id: this.ledger.nextId(startedAt),
           startedAt,
           endedAt: this.clock.now(),
-          tool: typeof call.tool === "string" ? call.tool : "",
+          tool: call.tool,
           key: trace.key,
-          client: typeof call.client?.name === "string" ? call.client.name : "",
+          client: call.client.name,
           display: trace.display,
-          program: typeof call.program === "string" && call.program.trim() !== "" ? call.program : null,
+          program: call.program?.trim() ? call.program : null,
           arguments: call.arguments,
           userUuid: trace.person?.uuid ?? null,
           orgUuid: trace.orgUuid,
@@ -275,10 +273,9 @@ export class ToolService {
       trace.refused = true;
       return failure(text);
     };
-    const tool = typeof call.tool === "string" ? call.tool : "";
-    const args = call.arguments !== null && typeof call.arguments === "object" ? call.arguments : {};
-    const clientName = typeof call.client?.name === "string" ? call.client.name : "";
-    const program = typeof call.program === "string" ? call.program : null;
+    const { tool, program } = call;
+    const args = call.arguments ?? {};
+    const clientName = call.client.name;
     const computer = isComputerTool(tool);
     const { key, display } = trace;
 

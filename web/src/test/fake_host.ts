@@ -46,4 +46,9 @@ export class FakeHost {
   emit<E extends EventName>(event: E, payload: HostEvents[E]): void {
     window.__TQ__?.dispatch(event, payload);
   }
+
+  /** Sends a payload as the host would, whatever its shape: for payloads the page must refuse. */
+  emitUnchecked(event: string, payload: unknown): void {
+    window.__TQ__?.dispatch(event, payload);
+  }
 }
