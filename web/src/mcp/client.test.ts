@@ -389,9 +389,27 @@ describe("serving calls", () => {
     expect(run.output).toEqual({ apiKey: "[redacted]", log: "z".repeat(500) + "… (200 more characters)" });
   });
 
+  it("lists the person's coding conversations and the agent sessions that run, even without the board", async () => {
+    allowAda();
+    cloud.ops["data.chat.conversations.list"] = () => ({
+      conversations: [
+        { id: "c1", title: "Code · Fix the login", mode: "chat", updated_at: "2026-12-01", messages: 3, preview: "p" },
+        { id: "c2", title: "Lunch", mode: "chat", updated_at: "2026-12-01", messages: 1, preview: "" },
+      ],
+    });
+    cloud.ops["decision.board.list"] = () => {
+      throw new Error("The board is closed.");
+    };
+    const listed = JSON.parse((await serveNow(call("list_coding_sessions"))).text);
+    expect(listed.coding_sessions.map((c: { id: string; title: string }) => [c.id, c.title])).toEqual([["c1", "Fix the login"]]);
+    expect(listed.agent_sessions_running).toEqual([]);
+    expect(cloud.named("data.chat.conversations.list")[0].params).toEqual({ organization_uuid: acme.uuid, user_uuid: ada.uuid, limit: 50 });
+  });
+
   it("names unknown tools, cloud failures and unexpected ones", async () => {
     allowAda();
     expect(await serveNow(call("make_coffee"))).toEqual({ text: "Unknown tool make_coffee.", isError: true });
+    expect(await serveNow(call("constructor"))).toEqual({ text: "Unknown tool constructor.", isError: true });
     cloud.ops["decision.board.list"] = () => {
       throw new Error("The board is closed.");
     };

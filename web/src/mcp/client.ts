@@ -1,11 +1,11 @@
 // The tool service: serves every MCP tool call that the host hands over, as the person
 // signed in to the window and in the organization they allowed for the calling tool.
 import "./commands";
-import type { AuthMe, BoardPart, Decision, Organization, OperationName, OperationParams, OperationResult } from "../cloud/api";
+import type { AuthMe, Organization } from "../cloud/api";
 import { systemClock, type Clock } from "../clock";
 import { notifyPerson } from "../general/client";
 import { invoke, listen } from "../host";
-import { navTarget, targetLink, type NavTarget } from "../navigation";
+import type { NavTarget } from "../navigation";
 import type { Person, SignInSource, SignInState } from "../window_session";
 import type { McpCall } from "./commands";
 import { callerId, ComputerUseSettings } from "./computer_use";
@@ -13,34 +13,17 @@ import { Consent } from "./consent";
 import { GrantStore, type Grant } from "./grants";
 import { Ledger, ledgerEntry, pausedText, shownArguments, type LedgerGrant } from "./ledger";
 import {
-  appEntries,
-  approvalBody,
-  cleanMessage,
-  cleanOutput,
-  codingSessions,
   computerRefusal,
-  decisionDetail,
   displayName,
-  findDecision,
   grantKey,
-  id,
   isComputerTool,
-  organizationName,
-  runList,
-  runQuery,
   sameId,
-  searchCandidates,
-  searchResults,
   texts,
   ToolFailure,
-  waitingDecisions,
 } from "./state";
+import { toolNamed, type CloudApi, type ToolContext } from "./tools";
 
-/** A cloud API client acting as one person in one organization. */
-export interface CloudApi {
-  me(): Promise<AuthMe>;
-  op<N extends OperationName>(name: N, params: OperationParams<N>): Promise<OperationResult<N>>;
-}
+export type { CloudApi } from "./tools";
 
 /** Makes a client for a person and an organization (null: the window's choice). */
 export type CloudFactory = (person: Person, organization: string | null) => CloudApi;
@@ -99,15 +82,6 @@ const ledgerGrant = (grant: Grant): LedgerGrant => ({
   orgName: grant.orgName,
   grantedAt: grant.grantedAt,
 });
-
-interface CallContext {
-  api: CloudApi;
-  me: AuthMe;
-  grant: Grant;
-  person: Person;
-  key: string;
-  display: string;
-}
 
 export class ToolService {
   readonly grants: GrantStore;
@@ -320,7 +294,9 @@ export class ToolService {
 
     this.grants.touch(key, person.uuid);
     try {
-      const result = await this.runTool(tool, args, { api, me, grant, person, key, display });
+      const run = toolNamed(tool);
+      if (!run) throw new ToolFailure(texts.unknownTool(tool));
+      const result = await run(args, this.toolContext(api, me, grant, person, key, display));
       return { text: JSON.stringify(result), isError: false };
     } catch (error) {
       if (error instanceof ToolFailure) return failure(error.message);
@@ -534,155 +510,22 @@ export class ToolService {
     return current === null || sameId(current.uuid, organization);
   }
 
-  // -------------------------------------------------------------------------------------
-  // The tools
-
-  private async board(api: CloudApi, parts: BoardPart[]) {
-    return api.op("decision.board.list", { parts });
-  }
-
-  private async decisions(api: CloudApi): Promise<Decision[]> {
-    return (await this.board(api, ["pipelines"])).pipelines ?? [];
-  }
-
-  private async runTool(tool: string, args: Record<string, unknown>, ctx: CallContext): Promise<unknown> {
-    const { api, me, grant, person } = ctx;
-    switch (tool) {
-      case "whoami":
-        return {
-          user: { email: me.email, name: me.name },
-          organization: {
-            id: me.organization_uuid,
-            name: organizationName(me.organizations ?? [], me.organization_uuid, grant.orgName),
-          },
-          client: ctx.display,
-          allowed_at: grant.grantedAt,
-          note: texts.whoamiNote,
-          computer_use: {
-            enabled: this.computerUse.enabled(person.uuid),
-            allowed: this.computerUse.toolAllowed(person.uuid, ctx.key),
-          },
-        };
-
-      case "list_waiting_decisions":
-        return waitingDecisions(await this.decisions(api), args.include_others === true, args.limit);
-
-      case "get_decision": {
-        const decisionId = id(args.decision_id, "decision_id");
-        const decision = findDecision(await this.decisions(api), decisionId);
-        if (!decision) return { id: decisionId, waiting: false, note: texts.notWaiting };
-        return { ...decisionDetail(decision), waiting: true };
-      }
-
-      case "list_recent_runs": {
-        const query = runQuery(args, grant.orgUuid, new Date(this.clock.now()));
-        const result = await api.op("audit.workflow-run.query", query);
-        return { runs: runList(result.runs ?? []) };
-      }
-
-      case "get_run": {
-        const runId = id(args.run_id, "run_id");
-        const run = await api.op("workflow.state.get", { workflow_id: runId });
-        return {
-          id: run.id,
-          workflow_type: run.workflow_type,
-          state: run.state,
-          finished: run.finished,
-          result: run.result ?? null,
-          output: cleanOutput(run.state_data),
-        };
-      }
-
-      case "list_coding_sessions": {
-        const [conversations, sessions] = await Promise.all([
-          api.op("data.chat.conversations.list", { organization_uuid: grant.orgUuid, user_uuid: person.uuid, limit: 50 }),
-          this.board(api, ["sessions"]).then((b) => b.sessions ?? [], () => []),
-        ]);
-        return codingSessions(conversations.conversations ?? [], sessions, args.limit);
-      }
-
-      case "list_apps":
-        return { apps: await this.apps(api) };
-
-      case "search":
-        return this.search(api, args, grant, person);
-
-      case "open_in_app": {
-        const target = navTarget(args.kind, typeof args.id === "string" ? args.id.trim() : args.id);
-        if (!target) throw new ToolFailure(texts.badTarget);
-        if (target.kind !== "section" && !this.windowIsIn(grant.orgUuid)) {
-          throw new ToolFailure(texts.otherOrganization(grant.orgName, targetLink(target)));
-        }
-        this.open(target);
-        return { opened: true, kind: target.kind, id: target.id };
-      }
-
-      case "request_approval": {
-        const decisionId = id(args.decision_id, "decision_id");
-        const decision = findDecision(await this.decisions(api), decisionId);
-        if (!decision) throw new ToolFailure(texts.decisionNotWaiting);
-        const message = cleanMessage(args.message);
-        const here = this.windowIsIn(grant.orgUuid);
-        notifyPerson({
-          id: decision.id,
-          title: texts.askTitle(ctx.display),
-          body: approvalBody(decision.title, message, here ? false : grant.orgName),
-        });
-        if (here) this.open({ kind: "decision", id: decision.id });
-        this.toast(texts.askToast(ctx.display, decision.title));
-        return {
-          shown: true,
-          decision_id: decision.id,
-          answered: false,
-          addressed_to_you: Boolean(decision.addressed_to_you),
-          note: texts.approvalNote,
-        };
-      }
-
-      default:
-        throw new ToolFailure(texts.unknownTool(tool));
-    }
-  }
-
-  private async apps(api: CloudApi, failWhenUnreadable = true) {
-    const [apps, sites] = await Promise.allSettled([
-      api.op("identity.app.query", { limit: 200, offset: 0 }),
-      api.op("apphost.site.list", { limit: 200, offset: 0 }),
-    ]);
-    if (apps.status === "rejected" && sites.status === "rejected") {
-      if (failWhenUnreadable) throw new ToolFailure(texts.appsUnreadable);
-      return [];
-    }
-    return appEntries(
-      apps.status === "fulfilled" ? (apps.value.apps ?? []) : [],
-      sites.status === "fulfilled" ? (sites.value.sites ?? []) : [],
-    );
-  }
-
-  private async search(api: CloudApi, args: Record<string, unknown>, grant: Grant, person: Person) {
-    const query = Array.from(typeof args.query === "string" ? args.query.trim() : "")
-      .slice(0, 200)
-      .join("");
-    if (query === "") throw new ToolFailure(texts.queryRequired);
-    const none = <T>(promise: Promise<T>, empty: T) => promise.catch(() => empty);
-    const [board, conversations, apps, tickets] = await Promise.all([
-      none(this.board(api, ["pipelines", "sessions"]), {}),
-      none(api.op("data.chat.conversations.list", { organization_uuid: grant.orgUuid, user_uuid: person.uuid, limit: 50 }), {
-        conversations: [],
+  private toolContext(api: CloudApi, me: AuthMe, grant: Grant, person: Person, key: string, display: string): ToolContext {
+    return {
+      api,
+      me,
+      grant,
+      userUuid: person.uuid,
+      key,
+      display,
+      now: () => this.clock.now(),
+      computerUse: () => ({
+        enabled: this.computerUse.enabled(person.uuid),
+        allowed: this.computerUse.toolAllowed(person.uuid, key),
       }),
-      none(this.apps(api, false), []),
-      Array.from(query).length >= 3
-        ? none(api.op("ticket.search", { organization_uuid: grant.orgUuid, q: query, limit: 8, sort: "last_seen_at" }), {
-            tickets: [],
-          })
-        : Promise.resolve({ tickets: [] }),
-    ]);
-    const candidates = searchCandidates({
-      decisions: board.pipelines ?? [],
-      sessions: board.sessions ?? [],
-      conversations: conversations.conversations ?? [],
-      apps,
-    });
-    return { query, results: searchResults(query, candidates, tickets.tickets ?? [], args.limit) };
+      windowIsIn: (organization) => this.windowIsIn(organization),
+      open: (target) => this.open(target),
+      toast: (text) => this.toast(text),
+    };
   }
 }
