@@ -1,15 +1,16 @@
 // A TCP proxy on loopback that holds every chunk for a fixed time in each direction, so
 // that a loopback server looks as far away as a real one:
 //
-//   node delay_proxy.mjs <target-port> <one-way-ms>
+//   node delay_proxy.mjs <target-port> <one-way-ms> [listen-port]
 //
-// Prints "port <n>" once listening on a free port of 127.0.0.1. Order is kept: chunks of
-// one direction wait the same time, and timers of equal length fire in order.
+// Prints "port <n>" once listening on 127.0.0.1 (on a free port unless one is given).
+// Order is kept: chunks of one direction wait the same time, and timers of equal length
+// fire in order.
 import { createConnection, createServer } from "node:net";
 
-const [targetPort, oneWay] = process.argv.slice(2).map(Number);
-if (!targetPort || !(oneWay >= 0)) {
-  console.error("usage: node delay_proxy.mjs <target-port> <one-way-ms>");
+const [targetPort, oneWay, listenPort = 0] = process.argv.slice(2).map(Number);
+if (!targetPort || !(oneWay >= 0) || !(listenPort >= 0)) {
+  console.error("usage: node delay_proxy.mjs <target-port> <one-way-ms> [listen-port]");
   process.exit(2);
 }
 
@@ -28,4 +29,4 @@ const server = createServer((client) => {
   client.on("close", () => setTimeout(() => upstream.destroy(), oneWay));
   upstream.on("close", () => setTimeout(() => client.destroy(), oneWay));
 });
-server.listen(0, "127.0.0.1", () => console.log(`port ${server.address().port}`));
+server.listen(listenPort, "127.0.0.1", () => console.log(`port ${server.address().port}`));
