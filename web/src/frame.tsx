@@ -8,7 +8,7 @@ import type { Organization } from "./cloud/api";
 import { cloudClientFor } from "./cloud/client";
 import { chooseOrganization, organizationKey } from "./cloud/state";
 import { listen } from "./host";
-import { useAgentsOf, useWaitingPermissions } from "./agents/entry";
+import { useAgentsOf, useWaitingPermissions } from "./agents/use_agents";
 import { closeChatConnections } from "./chat/open_chats";
 import { screens } from "./screens";
 import { readText, writeText } from "./storage";
