@@ -20,6 +20,7 @@ const layers: Record<string, number> = {
   "sanitize.ts": 0,
   "markdown.ts": 0,
   "storage.ts": 0,
+  "store.ts": 0,
   "http_answer.ts": 0,
   "navigation.ts": 0,
   "sections.ts": 0,

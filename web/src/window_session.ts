@@ -2,6 +2,7 @@
 // tool service, deep links, the tray): settling until the stored tokens are read, then
 // signed out, or signed in as a person in the organization the frame works in.
 import type { Organization } from "./cloud/api";
+import { Listeners } from "./store";
 
 export interface Person {
   uuid: string;
@@ -25,7 +26,7 @@ export class WindowSession implements SignInSource {
   private current: SignInState = { status: "settling" };
   private chosen: Organization | null = null;
   private known: Organization[] = [];
-  private listeners = new Set<() => void>();
+  private listeners = new Listeners();
 
   state(): SignInState {
     return this.current;
@@ -57,12 +58,11 @@ export class WindowSession implements SignInSource {
   }
 
   subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => void this.listeners.delete(listener);
+    return this.listeners.add(listener);
   }
 
   private notify(): void {
-    for (const listener of [...this.listeners]) listener();
+    this.listeners.notify();
   }
 }
 

@@ -33,6 +33,7 @@ import {
   type SavedSession,
   type Session,
 } from "./state";
+import { Listeners } from "../store";
 
 export const clientInfo = { name: "tessavel-quorvan", title: "Tessavel Quorvan", version: "0.1.0" };
 export const agentStopped = "The agent stopped.";
@@ -99,7 +100,7 @@ export class AgentClient {
   /** The store changed by a fold that the subscribers have not heard of yet. */
   private unannounced = false;
   private readonly frame: (callback: () => void) => void;
-  private readonly subscribers = new Set<(state: AgentState) => void>();
+  private readonly subscribers = new Listeners<[AgentState]>();
   private readonly pending = new Map<string, Pending>();
   private nextId = 0;
   private unlisten: (() => void)[] | null = null;
@@ -137,8 +138,7 @@ export class AgentClient {
   }
 
   subscribe(subscriber: (state: AgentState) => void): () => void {
-    this.subscribers.add(subscriber);
-    return () => this.subscribers.delete(subscriber);
+    return this.subscribers.add(subscriber);
   }
 
   /** Stops listening to the host; for tests, since the page's client lives as long as the page. */
@@ -168,7 +168,7 @@ export class AgentClient {
   private announce(): void {
     this.unannounced = false;
     const state = this.folded;
-    for (const subscriber of [...this.subscribers]) subscriber(state);
+    this.subscribers.notify(state);
   }
 
   private foldInbox(): void {

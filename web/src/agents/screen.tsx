@@ -28,6 +28,7 @@ import {
 import { VirtualList } from "./virtual_list";
 import { ownEntry } from "../own";
 import "./agents.css";
+import { useWatched } from "../store";
 
 /** The client the screen works with: the page's own, or a test's. */
 export const AgentsContext = createContext<AgentClient>(pageAgents);
@@ -36,13 +37,7 @@ const useAgents = () => useContext(AgentsContext);
 /** The store as the client announces it: streamed replies at most once a frame. */
 function useAgentState(): AgentState {
   const agents = useAgents();
-  const [state, setState] = useState(agents.state);
-  useEffect(() => {
-    const stop = agents.subscribe(setState);
-    setState(agents.state);
-    return stop;
-  }, []);
-  return state;
+  return useWatched(agents, () => agents.state);
 }
 
 const statusText: Record<SessionStatus, string> = {

@@ -29,6 +29,7 @@ import {
   type Claims,
   type StoredTokens,
 } from "./state";
+import { Listeners } from "../store";
 
 /** What every cloud request needs from the sign-in client. */
 export interface Session {
@@ -78,7 +79,7 @@ export class SignInClient implements Session {
   private refreshing: Promise<StoredTokens> | null = null;
   private epoch = 0;
   private writes: Promise<unknown> = Promise.resolve();
-  private dropListeners = new Set<() => void>();
+  private dropListeners = new Listeners();
   private pending: Attempt | null = null;
 
   constructor(private readonly clock: Clock = systemClock) {}
@@ -112,8 +113,7 @@ export class SignInClient implements Session {
 
   /** Called whenever the stored tokens are dropped because they can no longer be used. */
   onTokensDropped(listener: () => void): () => void {
-    this.dropListeners.add(listener);
-    return () => this.dropListeners.delete(listener);
+    return this.dropListeners.add(listener);
   }
 
   async signIn(options: SignInOptions = {}): Promise<void> {
@@ -279,13 +279,7 @@ export class SignInClient implements Session {
     this.decided = true;
     await this.write(() => invoke("secure_delete", { key: sessionKey })).catch(() => undefined);
     if (!hadTokens) return;
-    for (const listener of [...this.dropListeners]) {
-      try {
-        listener();
-      } catch (error) {
-        console.error("a signed-out listener failed", error);
-      }
-    }
+    this.dropListeners.notify();
   }
 
   // Credential-store writes go out one after another, so that a sign-out's delete can

@@ -28,6 +28,7 @@ import {
 import { chatAttentionChanged, openChat, setOpenChat } from "./open_chats";
 import type { EventVerifier } from "./verify";
 import { windowVerifier } from "./worker_verifier";
+import { Listeners } from "../store";
 
 // ---- the socket
 
@@ -146,7 +147,7 @@ export class ChatConnection {
   private stopUnread: (() => void) | null = null;
 
   private generation = 0;
-  private readonly listeners = new Set<() => void>();
+  private readonly listeners = new Listeners();
 
   /** `key` is the chat app entry's id; the host keeps the session key under it. */
   constructor(
@@ -156,12 +157,11 @@ export class ChatConnection {
   ) {}
 
   onChange(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
+    return this.listeners.add(listener);
   }
 
   private changed(): void {
-    for (const listener of [...this.listeners]) listener();
+    this.listeners.notify();
     chatAttentionChanged();
   }
 

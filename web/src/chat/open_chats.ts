@@ -2,6 +2,8 @@
 // them when the person signs out or changes organization, and the tray adds up their
 // attention counters, whatever section shows. A chat stays open when the person leaves
 // the Chat section, so that its unread messages still reach the tray.
+import { Listeners } from "../store";
+
 export interface OpenChat {
   /** Unread messages of the chat, for the tray's count. */
   readonly attention: number;
@@ -9,7 +11,7 @@ export interface OpenChat {
 }
 
 const chats = new Map<string, OpenChat>();
-const listeners = new Set<() => void>();
+const listeners = new Listeners();
 
 export function openChat(key: string): OpenChat | undefined {
   return chats.get(key);
@@ -26,12 +28,11 @@ export function chatAttentionCounters(): number[] {
 }
 
 export function onChatAttention(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => void listeners.delete(listener);
+  return listeners.add(listener);
 }
 
 export function chatAttentionChanged(): void {
-  for (const listener of [...listeners]) listener();
+  listeners.notify();
 }
 
 /** Closes every chat connection (at sign-out or a change of organization). */

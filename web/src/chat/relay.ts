@@ -22,6 +22,7 @@ import {
   type RelayState,
 } from "./state";
 import { type EventVerifier, inlineVerifier } from "./verify";
+import { Listeners } from "../store";
 
 export interface SocketHandlers {
   message(text: string): void;
@@ -130,7 +131,7 @@ export class RelayClient {
   private sequence = 0;
   private reconnectTimer: unknown = null;
   private stopOnline: (() => void) | null = null;
-  private readonly listeners = new Set<(state: RelayState) => void>();
+  private readonly listeners = new Listeners<[RelayState]>();
   private readonly verifier: EventVerifier;
   // Frames are handled in the order they came, so that an end of stored events never
   // overtakes the events before it while their signatures are being checked.
@@ -145,8 +146,7 @@ export class RelayClient {
   }
 
   onState(listener: (state: RelayState) => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
+    return this.listeners.add(listener);
   }
 
   connect(): Promise<boolean> {
@@ -266,7 +266,7 @@ export class RelayClient {
   private setState(state: RelayState): void {
     if (this.state === state) return;
     this.state = state;
-    for (const listener of [...this.listeners]) listener(state);
+    this.listeners.notify(state);
   }
 
   /** Resolves true at `ready`, false at `failed` or `closed`, whichever comes first. */

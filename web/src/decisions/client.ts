@@ -6,21 +6,21 @@ import { chatAttentionCounters, onChatAttention } from "../chat/open_chats";
 import { type AttentionState, TraySync } from "../tray";
 import type { WindowSession } from "../window_session";
 import { attentionOf } from "./state";
+import { Listeners } from "../store";
 
 export const readBoard = (cloud: Cloud, parts: BoardPart[]): Promise<DecisionBoardListResult> =>
   cloud.op("decision.board.list", { parts });
 
-const boardListeners = new Set<() => void>();
+const boardListeners = new Listeners();
 
 /** Lets what shows the board know it changed (the person decided something). */
 export function onBoardChanged(listener: () => void): () => void {
-  boardListeners.add(listener);
-  return () => void boardListeners.delete(listener);
+  return boardListeners.add(listener);
 }
 
 export async function decide(cloud: Cloud, id: string, choice: string): Promise<DecisionTakeResult> {
   const taken = await cloud.op("decision.take", { id, choice });
-  for (const listener of [...boardListeners]) listener();
+  boardListeners.notify();
   return taken;
 }
 

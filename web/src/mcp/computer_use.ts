@@ -4,6 +4,7 @@
 // already on its way cannot outlive the person's "off". A page that starts again (a
 // reload) counts on from above the host's epoch, since the host drops older updates.
 import { browserStorage, parseStored, readText, writeText, type KeyValueStorage } from "../storage";
+import { Listeners } from "../store";
 
 export interface AllowedTool {
   key: string;
@@ -29,7 +30,7 @@ export const callerId = (person: string, key: string): string => `${person}|${ke
 
 export class ComputerUseSettings {
   private epochValue = 0;
-  private listeners = new Set<() => void>();
+  private listeners = new Listeners();
 
   constructor(
     private readonly storage: KeyValueStorage = browserStorage(),
@@ -122,8 +123,7 @@ export class ComputerUseSettings {
   }
 
   subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => void this.listeners.delete(listener);
+    return this.listeners.add(listener);
   }
 
   private writeTools(person: string, tools: AllowedTool[]): void {
@@ -139,6 +139,6 @@ export class ComputerUseSettings {
   }
 
   private notify(): void {
-    for (const listener of [...this.listeners]) listener();
+    this.listeners.notify();
   }
 }

@@ -3,6 +3,7 @@
 // minutes, and a denial is remembered for two, so that a tool retrying in a loop cannot
 // keep raising the dialog.
 import { systemClock, type Clock } from "../clock";
+import { Listeners } from "../store";
 
 export interface ConsentPrompt {
   id: number;
@@ -30,7 +31,7 @@ export class Consent {
   private nextId = 1;
   private pending = new Map<string, Pending>();
   private denials = new Map<string, number>();
-  private listeners = new Set<() => void>();
+  private listeners = new Listeners();
 
   constructor(private readonly clock: Clock = systemClock) {}
 
@@ -89,11 +90,10 @@ export class Consent {
   }
 
   subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => void this.listeners.delete(listener);
+    return this.listeners.add(listener);
   }
 
   private notify(): void {
-    for (const listener of [...this.listeners]) listener();
+    this.listeners.notify();
   }
 }

@@ -4,6 +4,7 @@
 // `GrantStore` reads and writes the storage for the tool service and tells its listeners
 // (the computer-use settings) about changes.
 import { browserStorage, parseStored, type KeyValueStorage } from "../storage";
+import { Listeners } from "../store";
 
 export interface Grant {
   key: string;
@@ -87,7 +88,7 @@ export function findGrant(grants: Grant[], key: string, userUuid: string): Grant
 }
 
 export class GrantStore {
-  private listeners = new Set<() => void>();
+  private listeners = new Listeners();
 
   constructor(
     private readonly storage: KeyValueStorage = browserStorage(),
@@ -108,7 +109,7 @@ export class GrantStore {
     } catch (error) {
       console.error("could not keep the AI tool grants", error);
     }
-    if (notify) for (const listener of [...this.listeners]) listener();
+    if (notify) this.listeners.notify();
   }
 
   list(userUuid: string): Grant[] {
@@ -146,7 +147,6 @@ export class GrantStore {
   }
 
   subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => void this.listeners.delete(listener);
+    return this.listeners.add(listener);
   }
 }

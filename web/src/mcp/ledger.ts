@@ -3,6 +3,7 @@
 // functions build, bound and read the entries; `Ledger` keeps them.
 import { browserStorage, parseStored, type KeyValueStorage } from "../storage";
 import { cleanOutput, shorten } from "./state";
+import { Listeners } from "../store";
 
 /** How a call ended: refused before anything was done for it, failed while acting, or done. */
 export type Outcome = "done" | "failed" | "refused";
@@ -182,7 +183,7 @@ export function parsePause(text: string | null): Pause {
 }
 
 export class Ledger {
-  private listeners = new Set<() => void>();
+  private listeners = new Listeners();
   private counter = 0;
   // The switch must hold even when storage refuses to keep it: then it holds until restart.
   private pauseHeld: Pause | null = null;
@@ -257,11 +258,10 @@ export class Ledger {
   }
 
   subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => void this.listeners.delete(listener);
+    return this.listeners.add(listener);
   }
 
   private notify(): void {
-    for (const listener of [...this.listeners]) listener();
+    this.listeners.notify();
   }
 }

@@ -35,6 +35,7 @@ import {
   type Settings,
   type StoredToken,
 } from "./state";
+import { Listeners } from "../store";
 
 export interface SettingsStorage {
   getItem(key: string): string | null;
@@ -59,7 +60,7 @@ const message = (error: unknown) => (error instanceof Error ? error.message : St
 
 export class RunnerClient {
   private current: RunnerState;
-  private readonly listeners = new Set<(state: RunnerState) => void>();
+  private readonly listeners = new Listeners<[RunnerState]>();
   private cloud: Cloud | null;
   private readonly whoIs: TokenCheck;
   private readonly storage: SettingsStorage;
@@ -89,13 +90,12 @@ export class RunnerClient {
   }
 
   subscribe(listener: (state: RunnerState) => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
+    return this.listeners.add(listener);
   }
 
   private set(next: RunnerState) {
     this.current = next;
-    for (const listener of [...this.listeners]) listener(next);
+    this.listeners.notify(next);
   }
 
   /** Opens the page for the cloud client's organization: reads, refreshes, and keeps refreshing while idle. */

@@ -1,12 +1,13 @@
 // Short messages over whatever screen is open, gone after a few seconds.
 import { useEffect, useState } from "preact/hooks";
+import { Listeners } from "../store";
 
 const toastMs = 6000;
-const toastListeners = new Set<(text: string) => void>();
+const toastListeners = new Listeners<[string]>();
 
 /** Shows a short message over whatever screen is open. */
 export function showToast(text: string): void {
-  for (const listener of toastListeners) listener(text);
+  toastListeners.notify(text);
 }
 
 export function Toasts() {
@@ -18,8 +19,7 @@ export function Toasts() {
       setShown((list) => [...list, { id, text }]);
       setTimeout(() => setShown((list) => list.filter((t) => t.id !== id)), toastMs);
     };
-    toastListeners.add(listener);
-    return () => void toastListeners.delete(listener);
+    return toastListeners.add(listener);
   }, []);
   return (
     <div class="toasts" role="status" aria-live="polite">

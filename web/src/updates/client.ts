@@ -24,6 +24,7 @@ import {
   type Trigger,
   type UpdatesState,
 } from "./state";
+import { Listeners } from "../store";
 
 const declinedKey = "quorvan.updates.declined";
 
@@ -38,7 +39,7 @@ function message(error: unknown): string {
 
 export class Updates {
   private current: UpdatesState;
-  private listeners = new Set<() => void>();
+  private listeners = new Listeners();
   private started = false;
   private stops: (() => void)[] = [];
   private timer: unknown = null;
@@ -53,8 +54,7 @@ export class Updates {
   state = (): UpdatesState => this.current;
 
   subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => void this.listeners.delete(listener);
+    return this.listeners.add(listener);
   }
 
   /** Learns the running version, then checks shortly after start and every few hours. */
@@ -147,7 +147,7 @@ export class Updates {
 
   private set(next: UpdatesState): void {
     this.current = next;
-    for (const listener of [...this.listeners]) listener();
+    this.listeners.notify();
   }
 }
 

@@ -1,17 +1,10 @@
 // The updates panel in Settings and the offer that shows over the window.
-import { useEffect, useState } from "preact/hooks";
 import { updates, type Updates } from "./client";
+import { useWatched } from "../store";
 import { busy, progressShare, texts, type UpdatesState } from "./state";
 import "./updates.css";
 
-function useUpdates(source: Updates): UpdatesState {
-  const [state, setState] = useState(source.state());
-  useEffect(() => {
-    setState(source.state());
-    return source.subscribe(() => setState(source.state()));
-  }, [source]);
-  return state;
-}
+const useUpdates = (source: Updates): UpdatesState => useWatched(source, () => source.state());
 
 function Notes({ notes }: { notes: string }) {
   if (notes.trim() === "") return null;

@@ -5,16 +5,12 @@ import { useEffect, useState } from "preact/hooks";
 import type { ToolService } from "./client";
 import { displayName } from "./grants";
 import { texts } from "./state";
+import { useWatched } from "../store";
 import "./mcp.css";
 
-function useChanges(service: ToolService): number {
-  const [version, setVersion] = useState(0);
-  useEffect(() => service.subscribe(() => setVersion((v) => v + 1)), [service]);
-  return version;
-}
-
 export function ComputerUseSettings({ service }: { service: ToolService }) {
-  useChanges(service);
+  // What shows is read from the service as the view draws, so every change draws it again.
+  useWatched(service);
   const [platform, setPlatform] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
   useEffect(() => {

@@ -2,6 +2,7 @@
 import "../aitools/aitools.css";
 import "./runner.css";
 import { useEffect, useState } from "preact/hooks";
+import { useWatched } from "../store";
 import type { RunnerClient } from "./client";
 import {
   canChangeResources,
@@ -32,10 +33,9 @@ export interface RunnersPageProps {
 }
 
 export function RunnersPage({ client, platform, arch, chooseArchive }: RunnersPageProps) {
-  const [state, setState] = useState<RunnerState>(client.state);
+  const state: RunnerState = useWatched(client, () => client.state);
   const [confirming, setConfirming] = useState<null | { question: string; verb: string; run: () => void }>(null);
   const [logs, setLogs] = useState<{ which: string; text: string } | null>(null);
-  useEffect(() => client.subscribe(setState), [client]);
 
   const shown = steps(state, { platform, arch, formatDate });
   const busy = state.busy !== null;

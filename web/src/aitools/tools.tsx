@@ -5,6 +5,7 @@ import "./aitools.css";
 import { Activity } from "./activity";
 import type { AiToolsClient } from "./client";
 import { displayName, grantLine, grantsOf, noGrantsText, revokedText, type Grant } from "../mcp/grants";
+import { useWatched } from "../store";
 import {
   actions,
   appliedText,
@@ -55,8 +56,8 @@ export function AiToolsPage({ client, userUuid }: { client: AiToolsClient; userU
   const [past, setPast] = useState<{ tool: AiToolStatus; history: ConfigHistory; notice: string | null } | null>(null);
   const [restoring, setRestoring] = useState<number | null>(null);
   const [grants, setGrants] = useState<Grant[]>(() => client.grants());
-  const [activity, setActivity] = useState(() => client.activity(userUuid));
-  const [pause, setPause] = useState(() => client.pause());
+  const activity = useWatched(client, () => client.activity(userUuid));
+  const pause = useWatched(client, () => client.pause());
   const [toasts, setToasts] = useState<Toast[]>([]);
   const applying = useRef(false);
   const [applyingShown, setApplyingShown] = useState(false);
@@ -88,11 +89,7 @@ export function AiToolsPage({ client, userUuid }: { client: AiToolsClient; userU
     window.addEventListener("focus", reread);
     window.addEventListener("storage", reread);
     // A call that was just noted may have come with a new grant.
-    const stop = client.subscribe(() => {
-      setActivity(client.activity(userUuid));
-      setPause(client.pause());
-      reread();
-    });
+    const stop = client.subscribe(reread);
     return () => {
       stop();
       window.removeEventListener("focus", reread);

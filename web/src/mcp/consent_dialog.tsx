@@ -1,19 +1,13 @@
 // Asks the person, one tool at a time, whether an AI tool may act as them. Prompts that
 // arrive meanwhile wait in line behind the one shown.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 import type { Consent, ConsentPrompt } from "./consent";
 import { displayName } from "./grants";
 import { argumentsText } from "./ledger";
+import { useWatched } from "../store";
 import "./mcp.css";
 
-function usePrompts(consent: Consent): ConsentPrompt[] {
-  const [prompts, setPrompts] = useState(() => consent.prompts());
-  useEffect(() => {
-    setPrompts(consent.prompts());
-    return consent.subscribe(() => setPrompts(consent.prompts()));
-  }, [consent]);
-  return prompts;
-}
+const usePrompts = (consent: Consent): ConsentPrompt[] => useWatched(consent, () => consent.prompts());
 
 export function ConsentDialog({ consent }: { consent: Consent }) {
   const prompts = usePrompts(consent);
