@@ -27,6 +27,41 @@ function failure(error: unknown): CloudError {
   return new CloudError(0, "network", asSentence(text) || "The cloud could not be reached.");
 }
 
+async function send(method: string, url: string, params: unknown, token: string, organization: string | null) {
+  const headers: Record<string, string> = { Authorization: `Bearer ${token}`, Accept: "application/json" };
+  if (organization !== null) headers["X-Organization"] = organization;
+  let body: string | undefined;
+  if (params !== undefined) {
+    headers["Content-Type"] = "application/json";
+    body = textToBase64(JSON.stringify(params));
+  }
+  const answer = await invoke("http_fetch", { url, method, headers, body });
+  let text: string | null;
+  try {
+    text = base64ToText(answer.body);
+  } catch {
+    text = null;
+  }
+  return { status: answer.status, text, retryAfter: retryAfterSeconds(headerValue(answer.headers, "retry-after"), Date.now()) };
+}
+
+/** Who a bearer token is, asked with that token alone (the runner setup's own token, say). */
+export type TokenCheck = (token: string) => Promise<{ status: number; organization_uuid: string | null }>;
+
+/** `GET /api/auth/me` with `token` and no person's session. */
+export const checkToken: TokenCheck = async (token) => {
+  const base = (await invoke("cloud_settings")).cloud_api_base_url.replace(/\/+$/, "");
+  const answer = await send("GET", `${base}/api/auth/me`, undefined, token, null);
+  let organization: string | null = null;
+  try {
+    const me = JSON.parse(answer.text ?? "");
+    if (typeof me?.organization_uuid === "string") organization = me.organization_uuid;
+  } catch {
+    // An answer without a readable body names no organization.
+  }
+  return { status: answer.status, organization_uuid: organization };
+};
+
 export class CloudClient implements Cloud {
   constructor(
     private readonly session: Session,
@@ -54,22 +89,8 @@ export class CloudClient implements Cloud {
     }
   }
 
-  private async send(method: string, url: string, params: unknown, token: string) {
-    const headers: Record<string, string> = { Authorization: `Bearer ${token}`, Accept: "application/json" };
-    if (this.organization !== null) headers["X-Organization"] = this.organization;
-    let body: string | undefined;
-    if (params !== undefined) {
-      headers["Content-Type"] = "application/json";
-      body = textToBase64(JSON.stringify(params));
-    }
-    const answer = await invoke("http_fetch", { url, method, headers, body });
-    let text: string | null;
-    try {
-      text = base64ToText(answer.body);
-    } catch {
-      text = null;
-    }
-    return { status: answer.status, text, retryAfter: retryAfterSeconds(headerValue(answer.headers, "retry-after"), Date.now()) };
+  private send(method: string, url: string, params: unknown, token: string) {
+    return send(method, url, params, token, this.organization);
   }
 }
 

@@ -1,12 +1,10 @@
 // The runner setup's only link to the host and the cloud: it runs one operation at a
 // time, keeps the page state (replaced as a whole on every change) and tells the page.
 import "./commands";
-import { base64ToText } from "../base64";
 import type { OperationName, OperationParams, OperationResult, RunnerGroupCreationParams } from "../cloud/api";
-import type { Cloud } from "../cloud/client";
+import { checkToken, type Cloud, type TokenCheck } from "../cloud/client";
 import { invoke, listen } from "../host";
 import { browserStorage } from "../storage";
-import type { TokenCheck } from "./cloud";
 import {
   begin,
   defaultCapacityBytes,
@@ -73,7 +71,7 @@ export class RunnerClient {
 
   constructor(options: RunnerClientOptions) {
     this.cloud = options.cloud;
-    this.whoIs = options.whoIs ?? hostTokenCheck;
+    this.whoIs = options.whoIs ?? checkToken;
     this.storage = options.storage ?? browserStorage();
     this.now = options.now ?? Date.now;
     this.every =
@@ -395,25 +393,6 @@ export class RunnerClient {
     return this.op("identity.api-token.revoke", { organization_uuid: org, token_uuid: tokenUuid }).catch(() => null);
   }
 }
-
-
-/** `GET /api/auth/me` with a runner token, over the host's HTTP client. */
-export const hostTokenCheck: TokenCheck = async (token) => {
-  const base = (await invoke("cloud_settings")).cloud_api_base_url.replace(/\/+$/, "");
-  const answer = await invoke("http_fetch", {
-    url: `${base}/api/auth/me`,
-    method: "GET",
-    headers: { Authorization: `Bearer ${token}`, Accept: "application/json" },
-  });
-  let organization: string | null = null;
-  try {
-    const me = JSON.parse(base64ToText(answer.body ?? ""));
-    if (typeof me?.organization_uuid === "string") organization = me.organization_uuid;
-  } catch {
-    // An answer without a readable body names no organization.
-  }
-  return { status: answer.status, organization_uuid: organization };
-};
 
 /** The operating system and processor, for the image step's Apple-silicon rule. */
 export async function thisComputer(): Promise<{ platform: string | null; arch: string | null }> {
