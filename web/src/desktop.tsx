@@ -6,7 +6,7 @@ import { signInClient } from "./auth/client";
 import { DeepLinkInbox } from "./deeplinks";
 import { TrayAttention } from "./decisions/client";
 import { listen } from "./host";
-import { ConsentDialog } from "./mcp/ConsentDialog";
+import { ConsentDialog } from "./mcp/consent_dialog";
 import { cloudFor, toolService } from "./mcp/service";
 import { navigateTo, parseDeepLink } from "./navigation";
 import { Toasts } from "./ui/toasts";

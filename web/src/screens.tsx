@@ -5,7 +5,7 @@ import type { ComponentType } from "preact";
 import { AppsScreen } from "./apps/screen";
 import { ActivityScreen } from "./decisions/activity";
 import { DecisionsScreen } from "./decisions/screen";
-import { OverviewScreen } from "./overview/overview";
+import { OverviewScreen } from "./overview/screen";
 import type { SectionId } from "./sections";
 import { SettingsScreen } from "./settings/screen";
 import { lazySection, reloadToRetry } from "./ui/lazy_section";
@@ -22,7 +22,7 @@ const ChatScreen = lazySection(() => import("./chat/screen").then((m): Component
   loading: "Loading the chat…",
   failed: reloadToRetry("The chat"),
 });
-const RunnersScreen = lazySection(() => import("./runner/screen_loaded").then((m) => m.LoadedRunnersScreen), { failed: String });
+const RunnersScreen = lazySection(() => import("./runner/screen").then((m) => m.RunnersScreen), { failed: String });
 const OrganizationScreen = lazySection(() => import("./organization/screen").then((m) => m.OrganizationScreen), {
   failed: reloadToRetry("The organization"),
 });

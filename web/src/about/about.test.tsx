@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { FakeHost } from "../test/fake_host";
 import { mount } from "../test/render";
-import { AboutPart } from "./page";
+import { AboutPart } from "./settings_part";
 import { deploymentText, parseNotice } from "./state";
 
 // Generous: these render through promises and effects, slower on a loaded machine.

@@ -25,7 +25,7 @@ import {
   type Transcript,
   transcriptOf,
 } from "./state";
-import { VirtualList } from "./virtual_list";
+import { VirtualList } from "../ui/virtual_list";
 import { ownEntry } from "../own";
 import "./agents.css";
 import { useWatched } from "../store";

@@ -2,7 +2,7 @@ import { useMemo } from "preact/hooks";
 import { toolService } from "../mcp/service";
 import { useSession } from "../session";
 import { hostAiToolsClient } from "./client";
-import { AiToolsPage } from "./page";
+import { AiToolsPage } from "./tools";
 
 export function AiToolsScreen() {
   // A revoked tool is asked again on its next call and loses computer use at once.

@@ -5,7 +5,7 @@ import { Ledger, ledgerEntry, pauseStorageKey, type CallRecord } from "../mcp/le
 import { FakeHost } from "../test/fake_host";
 import { hostAiToolsClient } from "./client";
 import { grantsStorageKey, type Grant } from "../mcp/grants";
-import { AiToolsPage } from "./page";
+import { AiToolsPage } from "./tools";
 import type { AiToolStatus, Preview } from "./state";
 
 const tools: AiToolStatus[] = [

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { FakeHost } from "../test/fake_host";
 import { mount } from "../test/render";
 import { applyTheme, notifyPerson } from "./client";
-import { GeneralPart } from "./page";
+import { GeneralPart } from "./settings_part";
 import { notificationsKey, parseNotifications, parseTheme, themeKey, windowTheme } from "./state";
 
 // Generous: these render through promises and effects, slower on a loaded machine.

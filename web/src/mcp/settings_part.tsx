@@ -1,5 +1,5 @@
 // Settings → Computer use, for the window's tool service.
-import { ComputerUseSettings } from "./ComputerUseSettings";
+import { ComputerUseSettings } from "./computer_use_settings";
 import { toolService } from "./service";
 
 export function ComputerUsePart() {

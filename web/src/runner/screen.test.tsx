@@ -4,7 +4,7 @@ import { afterEach, expect, test, vi } from "vitest";
 import { SessionContext, type SessionView } from "../session";
 import { FakeHost } from "../test/fake_host";
 import { FakeRunnerCloud } from "../test/fake_runner_cloud";
-import { LoadedRunnersScreen } from "./screen_loaded";
+import { RunnersScreen } from "./screen";
 import { settingsKey } from "./state";
 
 afterEach(() => vi.unstubAllGlobals());
@@ -27,7 +27,7 @@ test("the page follows the frame's organization: loading, then one, then another
       const session: SessionView = { person: { sub: "p" }, organization: cloud?.organization ?? null, cloud };
       render(
         <SessionContext.Provider value={session}>
-          <LoadedRunnersScreen />
+          <RunnersScreen />
         </SessionContext.Provider>,
         root,
       );

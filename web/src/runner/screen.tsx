@@ -1,9 +1,10 @@
+// Runners: the section's screen, with the runner client it keeps while it shows.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { useSession } from "../session";
 import { chooseImageArchive, RunnerClient, thisComputer } from "./client";
-import { RunnersPage } from "./page";
+import { RunnersPage } from "./setup";
 
-export function LoadedRunnersScreen() {
+export function RunnersScreen() {
   const { cloud } = useSession();
   // The page's client lives as long as the screen; the frame's organization switcher
   // hands it the cloud client of the organization chosen.

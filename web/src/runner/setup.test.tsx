@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { FakeHost } from "../test/fake_host";
 import { FakeRunnerCloud } from "../test/fake_runner_cloud";
 import { RunnerClient } from "./client";
-import { RunnersPage } from "./page";
+import { RunnersPage } from "./setup";
 import { settingsKey, tokenKey } from "./state";
 
 const org = "0b6a5a5e-1111-4c1e-9d7e-00000000a001";

@@ -1,13 +1,15 @@
 // Settings, one part at a time. Each part's code loads when the part opens.
-import type { ComponentType } from "preact";
 import { useEffect, useState } from "preact/hooks";
+import { lazySection } from "../ui/lazy_section";
+
+const part = (load: Parameters<typeof lazySection>[0]) => lazySection(load, { failed: String });
 
 const parts = [
-  { id: "general", title: "General", load: () => import("../general/page").then((m) => m.GeneralPart) },
-  { id: "aitools", title: "AI tools", load: () => import("../aitools/screen").then((m) => m.AiToolsScreen) },
-  { id: "computer-use", title: "Computer use", load: () => import("../mcp/settings_part").then((m) => m.ComputerUsePart) },
-  { id: "updates", title: "Updates", load: () => import("../updates/views").then((m) => m.UpdatesPart) },
-  { id: "about", title: "About", load: () => import("../about/page").then((m) => m.AboutPart) },
+  { id: "general", title: "General", Part: part(() => import("../general/settings_part").then((m) => m.GeneralPart)) },
+  { id: "aitools", title: "AI tools", Part: part(() => import("../aitools/settings_part").then((m) => m.AiToolsScreen)) },
+  { id: "computer-use", title: "Computer use", Part: part(() => import("../mcp/settings_part").then((m) => m.ComputerUsePart)) },
+  { id: "updates", title: "Updates", Part: part(() => import("../updates/views").then((m) => m.UpdatesPart)) },
+  { id: "about", title: "About", Part: part(() => import("../about/settings_part").then((m) => m.AboutPart)) },
 ] as const;
 
 type PartId = (typeof parts)[number]["id"];
@@ -19,8 +21,6 @@ function partFromPath(): PartId {
 
 export function SettingsScreen() {
   const [part, setPart] = useState<PartId>(partFromPath);
-  const [Part, setPartComponent] = useState<{ id: PartId; component: ComponentType } | null>(null);
-  const [failed, setFailed] = useState<string | null>(null);
 
   // Back and forward move between parts too, not only between sections.
   useEffect(() => {
@@ -29,20 +29,7 @@ export function SettingsScreen() {
     return () => window.removeEventListener("popstate", onPop);
   }, []);
 
-  useEffect(() => {
-    let current = true;
-    setFailed(null);
-    parts
-      .find((p) => p.id === part)!
-      .load()
-      .then(
-        (component) => current && setPartComponent({ id: part, component }),
-        (error) => current && setFailed(String(error)),
-      );
-    return () => {
-      current = false;
-    };
-  }, [part]);
+  const { Part } = parts.find((p) => p.id === part)!;
 
   return (
     <div class="settings">
@@ -63,15 +50,7 @@ export function SettingsScreen() {
           </a>
         ))}
       </nav>
-      {failed ? (
-        <p class="error" role="alert">
-          {failed}
-        </p>
-      ) : Part && Part.id === part ? (
-        <Part.component />
-      ) : (
-        <p class="loading">Loading…</p>
-      )}
+      <Part key={part} />
     </div>
   );
 }
