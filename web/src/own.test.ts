@@ -1,7 +1,7 @@
 // Text from outside (a tool's name, a reaction, a channel id, a cloud's status or member
 // name) that happens to name what every object inherits must be treated as plain text.
 import { describe, expect, test } from "vitest";
-import { engineProblem } from "./agents/screen";
+import { engineProblem } from "./agents/new_session";
 import { kindText as appKindText } from "./apps/screen";
 import { displayName } from "./mcp/grants";
 import { applyChannelEvents, channelInfos, emptyChannel, type NostrEvent } from "./chat/state";

@@ -3,7 +3,9 @@ import { act } from "preact/test-utils";
 import { afterEach, expect, test, vi } from "vitest";
 import { FakeHost } from "../test/fake_host";
 import { AgentClient } from "./client";
-import CodingScreen, { AgentsContext, engineProblem } from "./screen";
+import { AgentsContext } from "./coding_context";
+import { engineProblem } from "./new_session";
+import CodingScreen from "./screen";
 
 const cursor = { id: "cursor", label: "Cursor", installed: true, launchable: true };
 
