@@ -1,5 +1,16 @@
 import { describe, expect, test } from "vitest";
-import { beginEdit, drop, emptyQueue, endEdit, enqueue, heldAfterCancel, heldAfterFailure, takeNext, turnEnded, type PromptQueue } from "./queue";
+import {
+  beginEdit,
+  drop,
+  emptyQueue,
+  endEdit,
+  enqueue,
+  heldAfterCancel,
+  heldAfterFailure,
+  takeNext,
+  turnEnded,
+  type PromptQueue,
+} from "./queue";
 
 type Step =
   | ["add", number, string]

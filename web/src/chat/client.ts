@@ -156,7 +156,7 @@ export class ChatConnection {
     private readonly options: ChatConnectionOptions,
   ) {}
 
-  onChange(listener: () => void): () => void {
+  subscribe(listener: () => void): () => void {
     return this.listeners.add(listener);
   }
 
