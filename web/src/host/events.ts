@@ -7,44 +7,45 @@ import type { EventName, HostEvents } from "./contract";
 export type Decoder<T> = (payload: unknown) => T | undefined;
 
 type Fields = Record<string, unknown>;
+type Check<T> = (value: unknown) => value is T;
 
 const fields = (value: unknown): Fields | undefined =>
   typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Fields) : undefined;
-const isString = (value: unknown): value is string => typeof value === "string";
-const isNumber = (value: unknown): value is number => typeof value === "number" && Number.isFinite(value);
-const isCount = (value: unknown): value is number => isNumber(value) && Number.isInteger(value) && value >= 0;
+const isString: Check<string> = (value): value is string => typeof value === "string";
+const isNumber: Check<number> = (value): value is number => typeof value === "number" && Number.isFinite(value);
+const isCount: Check<number> = (value): value is number => isNumber(value) && Number.isInteger(value) && value >= 0;
+const isPresent: Check<unknown> = (value): value is unknown => value !== undefined;
+const isAnything: Check<unknown> = (_value): _value is unknown => true;
+const orNull =
+  <T>(check: Check<T>): Check<T | null> =>
+  (value): value is T | null =>
+    value === null || check(value);
 const stringOr = <T>(value: unknown, otherwise: T): string | T => (isString(value) ? value : otherwise);
+
+/** An object with every field of T, each passing its check; other fields are left out. */
+const shape =
+  <T>(checks: { [K in keyof T]-?: Check<T[K]> }): Decoder<T> =>
+  (payload) => {
+    const o = fields(payload);
+    if (!o) return undefined;
+    const decoded: Fields = {};
+    for (const [name, check] of Object.entries<Check<unknown>>(checks)) {
+      if (!check(o[name])) return undefined;
+      decoded[name] = o[name];
+    }
+    return decoded as T;
+  };
 
 /** One decoder per event the host emits; the map is complete by its type. */
 export const eventDecoders: { [E in EventName]: Decoder<HostEvents[E]> } = {
   "quorvan://tick": () => null,
   "deeplink://pending": () => null,
   navigate: (payload) => (isString(payload) ? payload : undefined),
-  "websocket://message": (payload) => {
-    const o = fields(payload);
-    if (!o || !isString(o.id) || !isString(o.type)) return undefined;
-    return { id: o.id, type: o.type, data: o.data };
-  },
-  "acp://message": (payload) => {
-    const o = fields(payload);
-    if (!o || !isString(o.handle) || !("message" in o)) return undefined;
-    return { handle: o.handle, message: o.message };
-  },
-  "acp://exit": (payload) => {
-    const o = fields(payload);
-    if (!o || !isString(o.handle) || !(o.code === null || isNumber(o.code)) || !isString(o.stderr_tail)) return undefined;
-    return { handle: o.handle, code: o.code, stderr_tail: o.stderr_tail };
-  },
-  "lima://progress": (payload) => {
-    const o = fields(payload);
-    if (!o || !isString(o.op) || !isString(o.line)) return undefined;
-    return { op: o.op, line: o.line };
-  },
-  "updater://progress": (payload) => {
-    const o = fields(payload);
-    if (!o || !isCount(o.downloaded) || !(o.total === null || isCount(o.total))) return undefined;
-    return { downloaded: o.downloaded, total: o.total };
-  },
+  "websocket://message": shape({ id: isString, type: isString, data: isAnything }),
+  "acp://message": shape({ handle: isString, message: isPresent }),
+  "acp://exit": shape({ handle: isString, code: orNull(isNumber), stderr_tail: isString }),
+  "lima://progress": shape({ op: isString, line: isString }),
+  "updater://progress": shape({ downloaded: isCount, total: orNull(isCount) }),
   // A call is answered by its id, so one without an id cannot be served. The rest comes
   // from the calling AI tool through the relay: a field it left out or sent as something
   // else reads as absent, and the call is still answered (as an unknown tool, say).
