@@ -122,9 +122,8 @@ TEST(ContractTest, TheHostAndTheListAgree) {
     for (const auto& problem : problems) ADD_FAILURE() << problem;
 }
 
-TEST(ContractTest, NamesAreUnique) {
-    const auto commands = registered_commands();
-    EXPECT_EQ(std::set<std::string>(commands.begin(), commands.end()).size(), commands.size());
+// Commands registered twice fail at registration; two emitters must not share a name either.
+TEST(ContractTest, EveryEventHasANameOfItsOwn) {
     const auto events = emitted_events();
     EXPECT_EQ(std::set<std::string>(events.begin(), events.end()).size(), events.size());
 }
