@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { SignedOutError } from "../auth/state";
 import { FakeHost } from "../test/fake_host";
 import { FakeHttp, jsonOf, type FakeAnswer } from "../test/fake_http";
-import { CloudClient, CloudError, cloudClientFor, forgetCloudClients } from "./client";
+import { checkToken, CloudClient, CloudError, cloudClientFor, forgetCloudClients } from "./client";
 
 afterEach(() => vi.unstubAllGlobals());
 
@@ -114,5 +114,24 @@ describe("cloud client", () => {
     expect(cloudClientFor(session, "person-2", "org-1")).not.toBe(a);
     forgetCloudClients();
     expect(cloudClientFor(session, "person-1", "org-1")).not.toBe(a);
+  });
+});
+
+describe("asking the cloud about a token of its own", () => {
+  it("sends the token alone to /api/auth/me and reads the organization", async () => {
+    const host = new FakeHost().on("cloud_settings", () => ({ cloud_api_base_url: api + "/" }) as never);
+    const http = new FakeHttp().install(host);
+    const answers: FakeAnswer[] = [
+      { status: 200, body: { organization_uuid: "org-7", organizations: [] } },
+      { status: 401, body: { code: "unauthorized", message: "No." } },
+      { status: 200, body: "not json" },
+    ];
+    http.route(api, () => answers.shift()!);
+    host.install();
+    expect(await checkToken("tok-1")).toEqual({ status: 200, organization_uuid: "org-7" });
+    expect(http.requests[0]).toMatchObject({ url: `${api}/api/auth/me`, method: "GET", headers: { Authorization: "Bearer tok-1" } });
+    expect(http.requests[0].headers).not.toHaveProperty("X-Organization");
+    expect(await checkToken("tok-1")).toEqual({ status: 401, organization_uuid: null });
+    expect(await checkToken("tok-1")).toEqual({ status: 200, organization_uuid: null });
   });
 });

@@ -407,23 +407,3 @@ describe("creating a runner group", () => {
     expect(client.state.settings.groupUuid).toBe("g-2");
   });
 });
-
-describe("asking the cloud about a runner token", () => {
-  test("sends the token alone to /api/auth/me and reads the organization", async () => {
-    const { checkToken } = await import("../cloud/client");
-    const { textToBase64 } = await import("../base64");
-    let answer = { status: 200, body: textToBase64(JSON.stringify({ organization_uuid: org, organizations: [] })) };
-    host.on("http_fetch", () => ({ ...answer, url: "", headers: [] }));
-    expect(await checkToken("tok-1")).toEqual({ status: 200, organization_uuid: org });
-    expect(host.argsOf("http_fetch")[0]).toMatchObject({
-      url: "http://127.0.0.1:1/api/auth/me",
-      method: "GET",
-      headers: { Authorization: "Bearer tok-1" },
-    });
-    expect(host.argsOf("http_fetch")[0].headers).not.toHaveProperty("X-Organization");
-    answer = { status: 401, body: textToBase64('{"code":"unauthorized","message":"No."}') };
-    expect(await checkToken("tok-1")).toEqual({ status: 401, organization_uuid: null });
-    answer = { status: 200, body: "%%%" };
-    expect(await checkToken("tok-1")).toEqual({ status: 200, organization_uuid: null });
-  });
-});
