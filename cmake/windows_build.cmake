@@ -29,6 +29,7 @@ add_library(tq_core_minimal STATIC
   ${_src}/core/base64.cpp
   ${_src}/core/json.cpp
   ${_src}/core/os_error.cpp
+  ${_src}/core/process/child.cpp
   ${_src}/core/process/command.cpp
   ${_src}/core/process/line_tail.cpp
   ${_src}/core/process/stream.cpp
@@ -38,7 +39,7 @@ add_library(tq_core_minimal STATIC
   ${_src}/core/utf8.cpp
   ${_win}/executable_path.cpp
   ${_win}/paths.cpp
-  ${_win}/process.cpp
+  ${_win}/child_process.cpp
   ${_win}/process_pipes.cpp
   ${_win}/process_run.cpp
   ${_win}/process_text.cpp

@@ -56,6 +56,22 @@ struct ChildCommand {
 // The exit code of a wait status: 128 + the signal for a killed child.
 [[nodiscard]] int exit_code_of(int status);
 
+// A started process as its backend keeps it (platform/<os>/child_process.cpp). Each
+// backend uses the fields it needs: on Windows the process and job handles, on Linux a
+// process descriptor (once the child is shared) and the mark its tree carries.
+struct Process {
+    pid_t pid = -1;
+    // Leads a process group of its own (on Windows: a job holds its tree).
+    bool leads_group = false;
+    // Waited for, or nothing is left to wait for: its id may be reused from now on.
+    bool reaped = false;
+    void* handle = nullptr;
+    void* job = nullptr;
+    int descriptor = -1;
+    // The environment entry ("NAME=value") its tree carries, when it is marked.
+    std::string tree_mark;
+};
+
 // A started child process. A child still running when the object goes away is killed
 // (with its group when it leads one) and reaped: no zombie outlives its owner.
 class Child {
@@ -68,7 +84,7 @@ public:
     Child& operator=(const Child&) = delete;
     ~Child();
 
-    [[nodiscard]] pid_t pid() const { return m_pid; }
+    [[nodiscard]] pid_t pid() const { return m_process.pid; }
     // Pipe ends for the parent; -1 when that stream is not a pipe or was closed.
     [[nodiscard]] int input() const { return m_input.get(); }
     [[nodiscard]] int output() const { return m_output.get(); }
@@ -87,7 +103,8 @@ public:
     // `poll_every`.
     [[nodiscard]] Result<std::optional<int>> wait_until(std::chrono::steady_clock::time_point deadline,
                                                         std::chrono::milliseconds poll_every);
-    // Kills the child's whole process group, then the child, and reaps it.
+    // Kills the child's whole process group (on Windows its job), then the child, and
+    // reaps it.
     void kill();
     // Lets the child run on by itself: a background thread reaps it when it ends, so it
     // never lingers as a zombie while this program lives.
@@ -99,21 +116,10 @@ private:
     friend class SharedChild;
     Child() = default;
     void end();
-#ifdef _WIN32
-    // The process itself, not only its id: an id may be reused once the process ended.
-    void* m_process = nullptr;
-    // The job that holds the child's tree when it has a group of its own.
-    void* m_job = nullptr;
-    int m_code = -1;
-#endif
+    [[nodiscard]] Result<std::optional<int>> reap(bool block);
 
-    pid_t m_pid = -1;
-    bool m_reaped = false;
-    bool m_leads_group = false;
-#ifndef _WIN32
-    // The environment entry ("NAME=value") its tree carries, when it is marked.
-    std::string m_tree_mark;
-#endif
+    Process m_process;
+    std::optional<int> m_code;
     UniqueFd m_input;
     UniqueFd m_output;
     UniqueFd m_error;
@@ -129,7 +135,7 @@ public:
     SharedChild& operator=(const SharedChild&) = delete;
     ~SharedChild();
 
-    [[nodiscard]] pid_t pid() const { return m_pid; }
+    [[nodiscard]] pid_t pid() const { return m_process.pid; }
 
     // Kills everything the child started, then the child, and waits for it: on Linux
     // every descendant, also those in a process group or session of their own, and those
@@ -143,27 +149,11 @@ public:
     [[nodiscard]] std::optional<int> wait_for_exit();
 
 private:
-    void reap_locked(int flags);
+    void reap_locked(bool block);
 
     std::mutex m_mutex;
-    pid_t m_pid;
-#ifdef _WIN32
-    void* m_process = nullptr;
-    void* m_job = nullptr;
-#else
-    UniqueFd m_pidfd;
-    std::string m_tree_mark;
-#endif
-    bool m_reaped = false;
+    Process m_process;
     std::optional<int> m_code;
 };
-
-#ifndef _WIN32
-// Stops and kills every process below `root`, found by their parents, and every process
-// whose environment carries `tree_mark` (when not empty) with everything below it. The
-// processes are stopped before any is killed, so that none can start another meanwhile.
-// `root` itself is left to its owner, who reaps it.
-void end_descendants(pid_t root, const std::string& tree_mark);
-#endif
 
 } // namespace tq::process

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/process/child.h"
+#include "core/process/child_backend.h"
 #include "core/tool_search.h"
 #include "platform/windows/process_text.h"
 #include "platform/windows/wide.h"
@@ -36,10 +36,8 @@ Result<UniqueHandle> null_device(bool for_writing) {
     return UniqueHandle(device);
 }
 
-Result<UniqueHandle> stream_for_child(Stream stream, const UniqueFd& child_end, bool for_writing) {
-    if (stream == Stream::Pipe && child_end.valid()) {
-        return inheritable_copy(reinterpret_cast<HANDLE>(_get_osfhandle(child_end.get())));
-    }
+Result<UniqueHandle> stream_for_child(int child_end, bool for_writing) {
+    if (child_end >= 0) return inheritable_copy(reinterpret_cast<HANDLE>(_get_osfhandle(child_end)));
     return null_device(for_writing);
 }
 
@@ -98,7 +96,9 @@ Result<UniqueHandle> tree_job() {
 
 int exit_code_of(int status) { return status; }
 
-Result<Child> Child::spawn(const ChildCommand& command) {
+namespace backend {
+
+Result<Process> start(const ChildCommand& command, const ChildEnds& ends) {
     auto program = program_path(command.program);
     if (!program) return fail(program.error());
     std::vector<std::string> args;
@@ -108,23 +108,9 @@ Result<Child> Child::spawn(const ChildCommand& command) {
     auto environment = environment_block(command);
     if (!environment) return fail(environment.error());
 
-    Pipe in, out, err;
-    auto open_if = [](bool wanted, Pipe& pipe) -> Result<void> {
-        if (!wanted) return {};
-        auto opened = open_pipe();
-        if (!opened) return fail(opened.error());
-        pipe = std::move(*opened);
-        return {};
-    };
-    if (auto opened = open_if(command.input == Stream::Pipe && !command.input_descriptor, in); !opened) return fail(opened.error());
-    if (auto opened = open_if(command.output == Stream::Pipe, out); !opened) return fail(opened.error());
-    if (auto opened = open_if(command.error == Stream::Pipe, err); !opened) return fail(opened.error());
-
-    Result<UniqueHandle> child_input = command.input_descriptor
-                                           ? inheritable_copy(reinterpret_cast<HANDLE>(_get_osfhandle(*command.input_descriptor)))
-                                           : stream_for_child(command.input, in.read, false);
-    auto child_output = stream_for_child(command.output, out.write, true);
-    auto child_error = stream_for_child(command.error, err.write, true);
+    auto child_input = stream_for_child(ends.input, false);
+    auto child_output = stream_for_child(ends.output, true);
+    auto child_error = stream_for_child(ends.error, true);
     if (!child_input) return fail(child_input.error());
     if (!child_output) return fail(child_output.error());
     if (!child_error) return fail(child_error.error());
@@ -187,126 +173,30 @@ Result<Child> Child::spawn(const ChildCommand& command) {
         ResumeThread(thread.get());
     }
 
-    Child child;
-    child.m_pid = static_cast<pid_t>(process.dwProcessId);
-    child.m_process = process.hProcess;
-    child.m_job = job.release();
-    child.m_leads_group = command.group != Group::Inherited;
-    child.m_input = std::move(in.write);
-    child.m_output = std::move(out.read);
-    child.m_error = std::move(err.read);
-    return child;
+    Process started_process;
+    started_process.pid = static_cast<pid_t>(process.dwProcessId);
+    started_process.handle = process.hProcess;
+    started_process.job = job.release();
+    started_process.leads_group = command.group != Group::Inherited;
+    return started_process;
 }
 
-Child::Child(Child&& other) noexcept { *this = std::move(other); }
-
-Child& Child::operator=(Child&& other) noexcept {
-    if (this != &other) {
-        end();
-        m_pid = std::exchange(other.m_pid, -1);
-        m_reaped = std::exchange(other.m_reaped, false);
-        m_leads_group = std::exchange(other.m_leads_group, false);
-        m_process = std::exchange(other.m_process, nullptr);
-        m_job = std::exchange(other.m_job, nullptr);
-        m_code = std::exchange(other.m_code, -1);
-        m_input = std::move(other.m_input);
-        m_output = std::move(other.m_output);
-        m_error = std::move(other.m_error);
-    }
-    return *this;
-}
-
-Child::~Child() { end(); }
-
-void Child::end() {
-    close_input();
-    close_output();
-    close_error();
-    if (m_pid > 0 && !m_reaped) kill();
-    if (m_process != nullptr) CloseHandle(m_process);
-    if (m_job != nullptr) CloseHandle(m_job);
-    m_process = nullptr;
-    m_job = nullptr;
-    m_pid = -1;
-}
-
-Result<std::optional<int>> Child::try_wait() {
-    if (m_reaped) return std::optional<int>(m_code);
-    DWORD waited = WaitForSingleObject(m_process, 0);
-    if (waited == WAIT_TIMEOUT) return std::optional<int>();
+Result<std::optional<Ended>> wait(Process& process, bool block) {
+    DWORD waited = WaitForSingleObject(process.handle, block ? INFINITE : 0);
+    if (waited == WAIT_TIMEOUT) return std::optional<Ended>();
     if (waited != WAIT_OBJECT_0) return fail(windows::last_error_text());
     DWORD code = 0;
-    if (!GetExitCodeProcess(m_process, &code)) return fail(windows::last_error_text());
-    m_reaped = true;
-    m_code = static_cast<int>(code);
-    return std::optional<int>(m_code);
+    if (!GetExitCodeProcess(process.handle, &code)) return fail(windows::last_error_text());
+    process.reaped = true;
+    return Ended{static_cast<int>(code), false};
 }
 
-Result<int> Child::wait() {
-    if (!m_reaped && WaitForSingleObject(m_process, INFINITE) != WAIT_OBJECT_0) return fail(windows::last_error_text());
-    auto ended = try_wait();
-    if (!ended) return fail(ended.error());
-    return **ended;
+void kill(Process& process) {
+    if (process.job != nullptr) TerminateJobObject(process.job, 1);
+    TerminateProcess(process.handle, 1);
 }
 
-Result<std::optional<int>> Child::wait_until(std::chrono::steady_clock::time_point deadline,
-                                             std::chrono::milliseconds poll_every) {
-    for (;;) {
-        auto ended = try_wait();
-        if (!ended || *ended) return ended;
-        if (std::chrono::steady_clock::now() >= deadline) return std::optional<int>();
-        std::this_thread::sleep_for(poll_every);
-    }
-}
-
-void Child::kill() {
-    if (m_pid <= 0 || m_reaped || m_process == nullptr) return;
-    if (m_job != nullptr) TerminateJobObject(m_job, 1);
-    TerminateProcess(m_process, 1);
-    (void)wait();
-}
-
-void Child::reap_in_background() {
-    // Windows keeps no zombies: letting go of the handles is all.
-    (void)release();
-}
-
-pid_t Child::release() {
-    close_input();
-    close_output();
-    close_error();
-    m_reaped = true;
-    if (m_process != nullptr) CloseHandle(m_process);
-    if (m_job != nullptr) CloseHandle(m_job);
-    m_process = nullptr;
-    m_job = nullptr;
-    return std::exchange(m_pid, -1);
-}
-
-SharedChild::SharedChild(Child child)
-    : m_pid(child.m_pid), m_process(std::exchange(child.m_process, nullptr)), m_job(std::exchange(child.m_job, nullptr)) {
-    m_reaped = child.m_reaped;
-    if (m_reaped) m_code = child.m_code;
-    (void)child.release();
-}
-
-SharedChild::~SharedChild() {
-    end_tree();
-    if (m_process != nullptr) CloseHandle(m_process);
-    if (m_job != nullptr) CloseHandle(m_job);
-}
-
-void SharedChild::reap_locked(int flags) {
-    if (m_reaped || m_process == nullptr) return;
-    if (WaitForSingleObject(m_process, flags == 0 ? INFINITE : 0) != WAIT_OBJECT_0) return;
-    DWORD code = 0;
-    if (GetExitCodeProcess(m_process, &code)) m_code = static_cast<int>(code);
-    m_reaped = true;
-}
-
-void SharedChild::end_tree() {
-    std::lock_guard lock(m_mutex);
-    if (m_reaped || m_pid <= 0 || m_process == nullptr) return;
+void kill_tree(Process& process) {
     // taskkill ends the child and every process below it; the outcome is not ours to
     // judge, the steps after it make sure. Run by its full path, never found in PATH.
     wchar_t system_folder[MAX_PATH];
@@ -314,7 +204,7 @@ void SharedChild::end_tree() {
     if (length > 0 && length < MAX_PATH) {
         ChildCommand taskkill;
         taskkill.program = std::filesystem::path(std::wstring(system_folder, length)) / L"taskkill.exe";
-        taskkill.args = {"/T", "/F", "/PID", std::to_string(m_pid)};
+        taskkill.args = {"/T", "/F", "/PID", std::to_string(process.pid)};
         taskkill.group = Group::Inherited;
         taskkill.output = Stream::Null;
         taskkill.error = Stream::Null;
@@ -322,18 +212,29 @@ void SharedChild::end_tree() {
     }
     // The job holds everything the child started, also where taskkill cannot walk the
     // tree (a parent that ended before its children, or a system without /T).
-    if (m_job != nullptr) TerminateJobObject(m_job, 1);
-    TerminateProcess(m_process, 1);
-    reap_locked(0);
+    kill(process);
 }
 
-std::optional<int> SharedChild::wait_for_exit() {
-    // The handle lives as long as this object, so the wait needs no lock and leaves
-    // `end_tree` free to run meanwhile.
-    if (m_process != nullptr) WaitForSingleObject(m_process, INFINITE);
-    std::lock_guard lock(m_mutex);
-    reap_locked(0);
-    return m_code;
+void watch(Process&) {}
+
+bool await_end(const Process& process) {
+    // The handle lives as long as the process's owner, so the wait needs no lock.
+    if (process.handle != nullptr) WaitForSingleObject(process.handle, INFINITE);
+    return true;
 }
+
+void detach(Process process) {
+    // Windows keeps no zombies: letting go of the handles is all.
+    close(process);
+}
+
+void close(Process& process) {
+    if (process.handle != nullptr) CloseHandle(process.handle);
+    if (process.job != nullptr) CloseHandle(process.job);
+    process.handle = nullptr;
+    process.job = nullptr;
+}
+
+} // namespace backend
 
 } // namespace tq::process
