@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <sstream>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "core/process/child.h"
 #include "core/process/run.h"
 #include "support/stand_in_tools.h"
 #include "support/temp_home.h"
@@ -65,6 +67,50 @@ TEST_F(ChildProcess, TimeLimitKillsTheWholeGroupAndLeavesNoZombie) {
     ASSERT_GT(sleep_pid, 0);
     EXPECT_TRUE(ended(shell_pid));
     EXPECT_TRUE(ended(sleep_pid));
+    expect_no_child_left();
+}
+
+TEST_F(ChildProcess, AnEndedChildKeepsAnsweringWithItsCode) {
+    struct Case {
+        std::string script;
+        bool kill;
+        int code;
+    };
+    for (const auto& c : {Case{"exit 3", false, 3}, Case{"exec sleep 60", true, 128 + SIGKILL}}) {
+        auto child = Child::spawn(shell(c.script));
+        ASSERT_TRUE(child) << child.error();
+        if (c.kill) child->kill();
+        auto waited = child->wait();
+        ASSERT_TRUE(waited) << waited.error();
+        EXPECT_EQ(*waited, c.code) << c.script;
+        auto again = child->try_wait();
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(*again, std::optional<int>(c.code)) << c.script;
+    }
+    expect_no_child_left();
+}
+
+TEST_F(ChildProcess, SharedChildEndsItsMarkedTreeAlsoOutsideItsSession) {
+    auto escaped = m_dir / "escaped";
+    auto command = shell("setsid sh -c 'echo $$ > \"" + escaped.string() + ".part\"; mv \"" + escaped.string() +
+                         ".part\" \"" + escaped.string() + "\"; exec sleep 60' & wait");
+    command.mark_tree = true;
+    command.output = Stream::Null;
+    command.error = Stream::Null;
+    auto spawned = Child::spawn(command);
+    ASSERT_TRUE(spawned) << spawned.error();
+    SharedChild child(std::move(*spawned));
+    for (int i = 0; i < 1000 && !fs::exists(escaped); ++i) std::this_thread::sleep_for(10ms);
+    pid_t escaped_pid = 0;
+    std::istringstream(test::read_file(escaped)) >> escaped_pid;
+    ASSERT_GT(escaped_pid, 0);
+
+    std::optional<int> code = 0;
+    std::thread waiter([&] { code = child.wait_for_exit(); });
+    child.end_tree();
+    waiter.join();
+    EXPECT_EQ(code, std::nullopt);  // ended by a signal
+    EXPECT_TRUE(ended(escaped_pid));
     expect_no_child_left();
 }
 
