@@ -22,7 +22,7 @@ add_executable(windows_tests
 target_include_directories(windows_tests PRIVATE "${_tests}")
 # Wine sees the build machine's root as drive Z:.
 target_compile_definitions(windows_tests PRIVATE TQ_SOURCE_DIR="Z:${CMAKE_SOURCE_DIR}")
-target_link_libraries(windows_tests PRIVATE tq_mcp_relay tq_secure_store_windows advapi32 gtest_main)
+target_link_libraries(windows_tests PRIVATE tq_mcp_relay tq_secure_store advapi32 gtest_main)
 set_target_properties(windows_tests PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}"
   UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)

@@ -1,7 +1,9 @@
 #include "core/log.h"
 
 #include <cstdio>
+#ifndef _WIN32
 #include <fcntl.h>
+#endif
 #include <mutex>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -41,12 +43,15 @@ void init(const std::filesystem::path& log_folder) {
         std::error_code ignored;
         std::filesystem::create_directories(log_folder, ignored);
         try {
-            // Every file the sink opens (rotation opens new ones) is close-on-exec, so
-            // that no program this one starts keeps the log open.
             spdlog::file_event_handlers handlers;
+#ifndef _WIN32
+            // Every file the sink opens (rotation opens new ones) is close-on-exec, so
+            // that no program this one starts keeps the log open. On Windows a child
+            // gets only the handles it is given (core/process/child.h).
             handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
                 if (file != nullptr) ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
             };
+#endif
             out.sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
                 (log_folder / "tessavel-quorvan.log").string(), max_file_bytes, kept_files, false, handlers));
         } catch (const spdlog::spdlog_ex&) {

@@ -11,11 +11,16 @@
 
 namespace tq::loopback {
 
+// The system's handle of a socket, wide enough for a Windows SOCKET (pointer-sized);
+// a descriptor on POSIX. -1 is none on both (INVALID_SOCKET is all bits set).
+using SocketHandle = std::intptr_t;
+inline constexpr SocketHandle no_socket = -1;
+
 // One accepted TCP connection; closed when the object goes away. The platform layer
 // defines it (src/platform/<os>/loopback_socket.cpp).
 class TcpConnection {
 public:
-    explicit TcpConnection(int handle) : m_handle(handle) {}
+    explicit TcpConnection(SocketHandle handle) : m_handle(handle) {}
     TcpConnection(TcpConnection&& other) noexcept;
     TcpConnection& operator=(TcpConnection&& other) noexcept;
     TcpConnection(const TcpConnection&) = delete;
@@ -29,7 +34,7 @@ public:
     [[nodiscard]] Result<void> write_all(std::string_view bytes);
 
 private:
-    int m_handle = -1;
+    SocketHandle m_handle = no_socket;
 };
 
 // A listening IPv4 TCP socket on 127.0.0.1 in non-blocking mode.
@@ -48,8 +53,8 @@ public:
     [[nodiscard]] Result<std::optional<TcpConnection>> accept();
 
 private:
-    explicit TcpListener(int handle) : m_handle(handle) {}
-    int m_handle = -1;
+    explicit TcpListener(SocketHandle handle) : m_handle(handle) {}
+    SocketHandle m_handle = no_socket;
 };
 
 } // namespace tq::loopback

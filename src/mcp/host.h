@@ -103,7 +103,7 @@ public:
 
 private:
     struct Served {
-        int handle = -1;
+        ipc::NativeHandle handle = ipc::no_handle;
         std::thread thread;
     };
 

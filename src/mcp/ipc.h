@@ -56,7 +56,7 @@ private:
 
 // Ends both directions of the open connection with this handle, from any thread: a
 // thread blocked reading or writing on it returns. The handle stays open.
-void shut_down(int handle);
+void shut_down(NativeHandle handle);
 
 // How a connecting relay treats a listener whose queue of waiting clients is full:
 // it pauses and tries again, like a client of a busy pipe.

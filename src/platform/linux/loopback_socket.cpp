@@ -17,38 +17,41 @@
 namespace tq::loopback {
 namespace {
 
-void close_handle(int& handle) {
-    if (handle >= 0) ::close(handle);
-    handle = -1;
+// The descriptor a handle holds.
+int fd(SocketHandle handle) { return static_cast<int>(handle); }
+
+void close_handle(SocketHandle& handle) {
+    if (handle != no_socket) ::close(fd(handle));
+    handle = no_socket;
 }
 
-Result<void> set_blocking(int handle, bool blocking) {
-    int flags = ::fcntl(handle, F_GETFL);
+Result<void> set_blocking(SocketHandle handle, bool blocking) {
+    int flags = ::fcntl(fd(handle), F_GETFL);
     if (flags < 0) return fail(os_error_text(errno));
     flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    if (::fcntl(handle, F_SETFL, flags) < 0) return fail(os_error_text(errno));
+    if (::fcntl(fd(handle), F_SETFL, flags) < 0) return fail(os_error_text(errno));
     return {};
 }
 
 } // namespace
 
-TcpConnection::TcpConnection(TcpConnection&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
+TcpConnection::TcpConnection(TcpConnection&& other) noexcept : m_handle(std::exchange(other.m_handle, no_socket)) {}
 
 TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
     if (this != &other) {
         close_handle(m_handle);
-        m_handle = std::exchange(other.m_handle, -1);
+        m_handle = std::exchange(other.m_handle, no_socket);
     }
     return *this;
 }
 
 TcpConnection::~TcpConnection() {
-    if (m_handle < 0) return;
+    if (m_handle == no_socket) return;
     // Read away what the peer sent after the request line, so that closing sends an
     // orderly end instead of a reset that could discard the answer before it is read.
-    ::shutdown(m_handle, SHUT_WR);
+    ::shutdown(fd(m_handle), SHUT_WR);
     char scratch[4096];
-    while (::recv(m_handle, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+    while (::recv(fd(m_handle), scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
     }
     close_handle(m_handle);
 }
@@ -61,7 +64,7 @@ Result<std::string> TcpConnection::read_line(std::size_t max_bytes, std::chrono:
     while (line.size() < max_bytes) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return fail("timed out reading the request");
-        pollfd readable{m_handle, POLLIN, 0};
+        pollfd readable{fd(m_handle), POLLIN, 0};
         int ready = ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -69,7 +72,7 @@ Result<std::string> TcpConnection::read_line(std::size_t max_bytes, std::chrono:
         }
         if (ready == 0) continue; // the loop's head decides whether time is up
         // Peek first so that nothing past the line feed is taken from the socket.
-        ssize_t got = ::recv(m_handle, buffer, std::min(sizeof buffer, max_bytes - line.size()), MSG_PEEK);
+        ssize_t got = ::recv(fd(m_handle), buffer, std::min(sizeof buffer, max_bytes - line.size()), MSG_PEEK);
         if (got < 0) {
             if (errno == EINTR) continue;
             return fail(os_error_text(errno));
@@ -77,7 +80,7 @@ Result<std::string> TcpConnection::read_line(std::size_t max_bytes, std::chrono:
         if (got == 0) return line;  // the peer ended early: what came is the line
         auto* end = static_cast<char*>(std::memchr(buffer, '\n', static_cast<std::size_t>(got)));
         std::size_t take = end ? static_cast<std::size_t>(end - buffer) + 1 : static_cast<std::size_t>(got);
-        ssize_t taken = ::recv(m_handle, buffer, take, 0);
+        ssize_t taken = ::recv(fd(m_handle), buffer, take, 0);
         if (taken < 0) return fail(os_error_text(errno));
         line.append(buffer, static_cast<std::size_t>(taken));
         if (end && static_cast<std::size_t>(taken) == take) return line;
@@ -87,7 +90,7 @@ Result<std::string> TcpConnection::read_line(std::size_t max_bytes, std::chrono:
 
 Result<void> TcpConnection::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t sent = ::send(m_handle, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ssize_t sent = ::send(fd(m_handle), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
             return fail(os_error_text(errno));
@@ -115,12 +118,12 @@ Result<TcpListener> TcpListener::bind_loopback(std::uint16_t port, int backlog) 
     return listener;
 }
 
-TcpListener::TcpListener(TcpListener&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
+TcpListener::TcpListener(TcpListener&& other) noexcept : m_handle(std::exchange(other.m_handle, no_socket)) {}
 
 TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
     if (this != &other) {
         close_handle(m_handle);
-        m_handle = std::exchange(other.m_handle, -1);
+        m_handle = std::exchange(other.m_handle, no_socket);
     }
     return *this;
 }
@@ -129,7 +132,7 @@ TcpListener::~TcpListener() { close_handle(m_handle); }
 
 Result<std::optional<TcpConnection>> TcpListener::accept() {
     while (true) {
-        int handle = ::accept4(m_handle, nullptr, nullptr, SOCK_CLOEXEC);
+        int handle = ::accept4(fd(m_handle), nullptr, nullptr, SOCK_CLOEXEC);
         if (handle >= 0) return std::optional<TcpConnection>(TcpConnection(handle));
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<TcpConnection>{};

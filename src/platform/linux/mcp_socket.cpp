@@ -227,7 +227,7 @@ Result<Peer> Listener::accept() {
     }
 }
 
-void shut_down(int handle) {
+void shut_down(NativeHandle handle) {
     if (handle >= 0) ::shutdown(handle, SHUT_RDWR);
 }
 

@@ -216,6 +216,14 @@ Result<Peer> Listener::accept() {
     }
 }
 
+void shut_down(NativeHandle handle) {
+    if (handle == no_handle) return;
+    // A read or write under way on the handle fails; the client is cut off, so that
+    // none starts after this either.
+    CancelIoEx(handle, nullptr);
+    DisconnectNamedPipe(handle);
+}
+
 void Listener::stop() {
     if (!m_waits) return;
     m_waits->stopped.store(true);
