@@ -15,6 +15,7 @@ add_executable(windows_tests
   ${_tests}/mcp/frames_test.cpp
   ${_tests}/mcp/connection_pair_windows.cpp
   ${_tests}/platform/windows/credential_manager_test.cpp
+  ${_tests}/platform/windows/loopback_socket_test.cpp
   ${_tests}/platform/windows/pipe_test.cpp
   ${_tests}/platform/windows/process_test.cpp
   ${_tests}/platform/windows/relay_process_test.cpp
@@ -22,7 +23,7 @@ add_executable(windows_tests
 target_include_directories(windows_tests PRIVATE "${_tests}")
 # Wine sees the build machine's root as drive Z:.
 target_compile_definitions(windows_tests PRIVATE TQ_SOURCE_DIR="Z:${CMAKE_SOURCE_DIR}")
-target_link_libraries(windows_tests PRIVATE tq_mcp_relay tq_secure_store advapi32 gtest_main)
+target_link_libraries(windows_tests PRIVATE tq_mcp_relay tq_secure_store tq_loopback_socket advapi32 ws2_32 gtest_main)
 set_target_properties(windows_tests PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}"
   UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
@@ -39,6 +40,7 @@ set(_groups
   windows_pipe_test "PipeName.*:Pipe.*"
   windows_relay_process_test "RelayProcess.*"
   windows_credential_manager_test "CredentialManager.*"
+  windows_loopback_socket_test "LoopbackSocket.*"
   windows_process_test "ToolLookup.*:ToolSearchPath.*:ChildProcess.*:KnownFolders.*:RandomSource.*")
 while(_groups)
   list(POP_FRONT _groups _name _filter)
