@@ -8,12 +8,11 @@ import { invoke, listen } from "../host";
 import type { NavTarget } from "../navigation";
 import type { Person, SignInSource, SignInState } from "../window_session";
 import type { McpCall } from "./commands";
-import { callerId, ComputerUseSettings } from "./computer_use";
+import { ComputerUseSettings } from "./computer_use";
 import { Consent } from "./consent";
 import { GrantStore, type Grant } from "./grants";
 import { Ledger, ledgerEntry, pausedText, shownArguments, type LedgerGrant } from "./ledger";
 import {
-  computerRefusal,
   displayName,
   grantKey,
   isComputerTool,
@@ -22,6 +21,7 @@ import {
   ToolFailure,
 } from "./state";
 import { toolNamed, type CloudApi, type ToolContext } from "./tools";
+import { performComputerTool } from "./tools/computer";
 
 export type { CloudApi } from "./tools";
 
@@ -276,7 +276,16 @@ export class ToolService {
 
     if (computer) {
       if (!this.grants.find(key, person.uuid)) return refuse(texts.toolNotAllowed);
-      return this.computerCall(tool, args, person, key, trace);
+      const { refused, ...answer } = await performComputerTool(tool, args, person.uuid, key, {
+        computerUse: this.computerUse,
+        grants: this.grants,
+        paused: () => this.ledger.paused(),
+        signedInUuid: () => this.person()?.uuid ?? null,
+        platform: () => this.hostPlatform(),
+        pushGate: () => this.pushGate(),
+      });
+      if (refused) trace.refused = true;
+      return answer;
     }
 
     const api = this.scoped(person, grant.orgUuid);
@@ -404,54 +413,6 @@ export class ToolService {
         return "other";
       });
     return this.platform;
-  }
-
-  private async computerRefusal(tool: string, person: Person, key: string): Promise<string | null> {
-    return computerRefusal(tool, {
-      signedIn: this.person()?.uuid === person.uuid,
-      enabled: this.computerUse.enabled(person.uuid),
-      granted: this.grants.find(key, person.uuid) !== null,
-      toolAllowed: this.computerUse.toolAllowed(person.uuid, key),
-      platform: await this.hostPlatform(),
-    });
-  }
-
-  private async computerCall(
-    tool: string,
-    args: Record<string, unknown>,
-    person: Person,
-    key: string,
-    trace: Trace,
-  ): Promise<Answer> {
-    const refuse = (text: string): Answer => {
-      trace.refused = true;
-      return failure(text);
-    };
-    const refused = await this.computerRefusal(tool, person, key);
-    if (refused) return refuse(refused);
-    const epoch = this.computerUse.epoch();
-    await this.pushGate();
-    const refusedNow = await this.computerRefusal(tool, person, key);
-    if (refusedNow || this.computerUse.epoch() !== epoch) return refuse(refusedNow ?? texts.computerOff);
-
-    let answer;
-    try {
-      answer = await invoke("computer_use_perform", {
-        payload: { ...args, action: tool, callerId: callerId(person.uuid, key), epoch },
-      });
-    } catch (error) {
-      return failure(messageOf(error));
-    }
-
-    // The person may have switched it off while the action ran; the answer must not
-    // carry a picture taken after that.
-    if (this.ledger.paused()) return refuse(pausedText);
-    if (this.person()?.uuid !== person.uuid) return refuse(texts.signInForComputer);
-    if (!this.computerUse.enabled(person.uuid)) return refuse(texts.computerOff);
-    if (!this.grants.find(key, person.uuid)) return refuse(texts.toolNotAllowed);
-    if (!this.computerUse.toolAllowed(person.uuid, key)) return refuse(texts.computerNotAllowed);
-    if (this.computerUse.epoch() !== epoch) return refuse(texts.computerOff);
-    return { text: answer.text, isError: answer.isError, imagePng: answer.isError ? null : (answer.imagePng ?? null) };
   }
 
   /** Sends the host the gate for the person signed in now; the host keeps the newest epoch. */
