@@ -13,6 +13,8 @@
 namespace tq::log {
 namespace {
 
+// Targets keep the form the log has always had, which people and tests filter by.
+constexpr std::string_view target_root = "tessavel_quorvan_lib";
 constexpr std::size_t max_file_bytes = 1024 * 1024;
 constexpr std::size_t kept_files = 5;
 
@@ -62,6 +64,12 @@ void init(const std::filesystem::path& log_folder) {
         logger->sinks() = out.sinks;
     });
 }
+
+std::shared_ptr<spdlog::logger> module(std::string_view name) {
+    return get(std::string(target_root) + "::" + std::string(name));
+}
+
+std::shared_ptr<spdlog::logger> program() { return get(target_root); }
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
     auto& out = outputs();

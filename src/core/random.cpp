@@ -1,20 +1,16 @@
 #include "core/random.h"
 
+#include "core/text.h"
+#include "core/try.h"
+
 #include <vector>
 
 namespace tq::random {
 
 Result<std::string> hex(std::size_t count) {
     std::vector<unsigned char> bytes(count);
-    if (auto filled = fill(bytes); !filled) return fail(filled.error());
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(count * 2);
-    for (unsigned char byte : bytes) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 15]);
-    }
-    return text;
+    TRY(fill(bytes));
+    return text::to_hex(bytes);
 }
 
 } // namespace tq::random

@@ -18,7 +18,7 @@ TEST(Log, TheLogFileIsClosedOnExec) {
     ASSERT_NE(::mkdtemp(folder_template.data()), nullptr);
     const fs::path folder(folder_template);
     init(folder);
-    get("tessavel_quorvan_lib::test")->info("a record");
+    module("test")->info("a record");
 
     int found = 0;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
@@ -31,6 +31,12 @@ TEST(Log, TheLogFileIsClosedOnExec) {
     }
     EXPECT_EQ(found, 1);
     fs::remove_all(folder);
+}
+
+TEST(Log, ModulesAreNamedUnderTheProgram) {
+    EXPECT_EQ(program()->name(), "tessavel_quorvan_lib");
+    EXPECT_EQ(module("mcp::host")->name(), "tessavel_quorvan_lib::mcp::host");
+    EXPECT_EQ(module("mcp::host"), get("tessavel_quorvan_lib::mcp::host"));
 }
 
 } // namespace

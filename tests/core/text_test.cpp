@@ -26,5 +26,19 @@ TEST(Text, TrimAndFirstChars) {
     EXPECT_EQ(first_chars("ab", 5), "ab");
 }
 
+TEST(Text, HexAndAsciiCase) {
+    const std::vector<unsigned char> bytes{0x00, 0x0f, 0xa5, 0xff};
+    EXPECT_EQ(to_hex(bytes), "000fa5ff");
+    EXPECT_EQ(from_hex("000FA5ff"), bytes);
+    EXPECT_EQ(to_hex({}), "");
+    for (std::string_view bad : {"0", "0g", "zz", "000fa5f"}) EXPECT_EQ(from_hex(bad), std::nullopt) << bad;
+
+    // Only ASCII letters change: UTF-8 bytes and the locale are left alone.
+    EXPECT_EQ(ascii_lower("Sec-WebSocket-Key \xC3\x84Z@["), "sec-websocket-key \xC3\x84z@[");
+    EXPECT_TRUE(equal_ignoring_ascii_case("Content-Type", "content-TYPE"));
+    EXPECT_FALSE(equal_ignoring_ascii_case("Content-Type", "Content-Typ"));
+    EXPECT_FALSE(equal_ignoring_ascii_case("\xC3\x84", "\xC3\xA4"));
+}
+
 } // namespace
 } // namespace tq::text

@@ -5,6 +5,7 @@
 
 #include "core/process/fd.h"
 #include "core/process/run.h"
+#include "core/try.h"
 
 namespace tq::process {
 namespace {
@@ -51,9 +52,8 @@ Result<int> run_streaming(const ChildCommand& command, const std::function<void(
     ChildCommand piped = command;
     piped.output = Stream::Pipe;
     piped.error = Stream::Pipe;
-    auto spawned = Child::spawn(piped);
-    if (!spawned) return fail(spawned.error());
-    Child& child = *spawned;
+    auto spawned = TRY(Child::spawn(piped));
+    Child& child = spawned;
 
     std::vector<std::thread> readers;
     try {
