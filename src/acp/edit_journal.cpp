@@ -12,6 +12,7 @@
 #include "aitools/unified_diff.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/try.h"
 
 namespace tq::acp {
 namespace fs = std::filesystem;
@@ -61,9 +62,8 @@ std::size_t kept_bytes(const Json& index) {
 Result<std::optional<std::string>> current(const fs::path& path) {
     std::error_code error;
     if (!fs::exists(fs::symlink_status(path, error))) return std::optional<std::string>();
-    auto text = read_confined(path);
-    if (!text) return fail(text.error());
-    return std::optional<std::string>(std::move(*text));
+    auto text = TRY(read_confined(path));
+    return std::optional<std::string>(std::move(text));
 }
 
 std::optional<std::string> previous_of(const fs::path& folder, const Json& file) {
@@ -86,7 +86,7 @@ std::optional<fs::path> EditJournal::folder_of(std::string_view handle) const {
 
 void EditJournal::record(std::string_view handle, const fs::path& path, const std::optional<std::string>& previous,
                          std::string_view content) {
-    static const auto logger = log::get("tessavel_quorvan_lib::acp");
+    static const auto logger = log::module("acp");
     std::lock_guard lock(m_mutex);
     auto folder = folder_of(handle);
     if (!folder) return;
@@ -227,7 +227,7 @@ Result<Json> EditJournal::undo(std::string_view handle, const std::optional<std:
     }
     if (path && !found) return fail("The agent of this session didn't change " + *path + ".");
     index["files"] = std::move(remaining);
-    if (auto written = write_index(*folder, index); !written) return fail(written.error());
+    TRY(write_index(*folder, index));
     return Json{{"undone", std::move(undone)}, {"refused", std::move(refused)}};
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/os_error.h"
 #include "core/process/fd.h"
+#include "core/try.h"
 #include "core/utf8.h"
 #include "core/text.h"
 #include "core/random.h"
@@ -68,19 +69,17 @@ Result<Target> open_target(const fs::path& resolved, std::size_t create_from) {
     if (names.empty()) return fail(os_error_text(EISDIR));
     std::string name = names.back();
     names.pop_back();
-    auto folder = open_folder(names, create_from);
-    if (!folder) return fail(folder.error());
-    return Target{std::move(*folder), std::move(name)};
+    auto folder = TRY(open_folder(names, create_from));
+    return Target{std::move(folder), std::move(name)};
 }
 
 Result<std::string> read_file(const fs::path& resolved) {
-    auto target = open_target(resolved, std::string::npos);
-    if (!target) return fail(target.error());
+    auto target = TRY(open_target(resolved, std::string::npos));
     // Opening without blocking: a FIFO or a device would otherwise hold the relay
     // thread (and with it the end of the session) until someone else opened its other
     // end. Only regular files are read.
     process::UniqueFd file(
-        ::openat(target->folder.get(), target->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        ::openat(target.folder.get(), target.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) return fail(os_error_text(errno));
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) return fail(os_error_text(errno));
@@ -109,10 +108,9 @@ Result<std::string> read_file(const fs::path& resolved) {
 // target: a failed write leaves the old content, and a link planted at the target's
 // name is replaced rather than followed.
 Result<void> write_file(const fs::path& resolved, std::size_t create_from, std::string_view content) {
-    auto target = open_target(resolved, create_from);
-    if (!target) return fail(target.error());
-    int folder = target->folder.get();
-    const char* name = target->name.c_str();
+    auto target = TRY(open_target(resolved, create_from));
+    int folder = target.folder.get();
+    const char* name = target.name.c_str();
 
     std::optional<mode_t> keep_mode;
     struct stat existing {};
@@ -127,9 +125,8 @@ Result<void> write_file(const fs::path& resolved, std::size_t create_from, std::
         return fail(os_error_text(errno));
     }
 
-    auto suffix = random::hex(6);
-    if (!suffix) return fail(suffix.error());
-    std::string temporary = "." + target->name + "." + *suffix + ".tmp";
+    auto suffix = TRY(random::hex(6));
+    std::string temporary = "." + target.name + "." + suffix + ".tmp";
     process::UniqueFd file(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file.valid()) return fail(os_error_text(errno));
     auto discard = [&](int error) {
@@ -184,17 +181,16 @@ std::string select_lines(const std::string& text, std::uint64_t first, std::opti
 }
 
 Result<Json> read_text(const fs::path& resolved, const Json& params) {
-    auto text = read_file(resolved);
-    if (!text) return fail(text.error());
+    auto text = TRY(read_file(resolved));
     // `line` 0 counts as absent, and so does anything but a non-negative integer.
     std::uint64_t first = 1;
     if (auto line = count_member(params, "line"); line && *line > 0) first = *line;
     std::optional<std::uint64_t> limit = count_member(params, "limit");
     Json result = Json::object();
     if (first == 1 && !limit) {
-        result["content"] = std::move(*text);
+        result["content"] = std::move(text);
     } else {
-        result["content"] = select_lines(*text, first, limit);
+        result["content"] = select_lines(text, first, limit);
     }
     return result;
 }
@@ -212,8 +208,7 @@ Result<Json> write_text(const fs::path& resolved, const fs::path& folder, const 
         }
         // A file that can't be read as text is written as before, and can't be undone.
     }
-    auto written = write_file(resolved, names_of(folder).size(), content);
-    if (!written) return fail(written.error());
+    TRY(write_file(resolved, names_of(folder).size(), content));
     return Json(nullptr);
 }
 
@@ -223,11 +218,10 @@ Result<Json> serve(const Json& request, const fs::path& folder, const BeforeWrit
     if (!params.is_object() || !params.contains("path") || !params["path"].is_string()) {
         return fail("path is required");
     }
-    auto resolved = resolve_in_folder(params["path"].get_ref<const std::string&>(), folder);
-    if (!resolved) return fail(resolved.error());
+    auto resolved = TRY(resolve_in_folder(params["path"].get_ref<const std::string&>(), folder));
     const std::string& method = request["method"].get_ref<const std::string&>();
-    if (method == "fs/read_text_file") return read_text(*resolved, params);
-    if (method == "fs/write_text_file") return write_text(*resolved, folder, params, before_write);
+    if (method == "fs/read_text_file") return read_text(resolved, params);
+    if (method == "fs/write_text_file") return write_text(resolved, folder, params, before_write);
     return fail("Not supported");
 }
 
@@ -263,9 +257,8 @@ Result<std::string> read_confined(const fs::path& resolved) { return read_file(r
 
 Result<void> replace_confined(const fs::path& resolved, const std::optional<std::string>& content) {
     if (content) return write_file(resolved, std::string::npos, *content);
-    auto target = open_target(resolved, std::string::npos);
-    if (!target) return fail(target.error());
-    if (::unlinkat(target->folder.get(), target->name.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+    auto target = TRY(open_target(resolved, std::string::npos));
+    if (::unlinkat(target.folder.get(), target.name.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
     return {};
 }
 

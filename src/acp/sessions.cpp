@@ -14,6 +14,7 @@
 #include "acp/engines.h"
 #include "acp/file_requests.h"
 #include "acp/text_lines.h"
+#include "core/try.h"
 #include "core/utf8.h"
 #include "core/text.h"
 #include "core/log.h"
@@ -131,7 +132,7 @@ struct SessionRun {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() {
-    static auto instance = log::get("tessavel_quorvan_lib::acp");
+    static auto instance = log::module("acp");
     return instance;
 }
 
@@ -184,8 +185,7 @@ Result<std::string> AgentSessions::start(std::string_view engine_id, std::string
     std::vector<fs::path> search_path = m_search_path();
     auto program = tools::find_tool(engine->program, search_path);
     if (!program) return fail(fmt::format("{} isn't installed on this computer.", engine->program));
-    auto path_value = tools::joined_search_path(search_path);
-    if (!path_value) return fail(path_value.error());
+    auto path_value = TRY(tools::joined_search_path(search_path));
 
     // The agent leads a process group of its own and marks its tree, so that ending it
     // reaches every process it started, also one that left the group (a server started
@@ -193,7 +193,7 @@ Result<std::string> AgentSessions::start(std::string_view engine_id, std::string
     process::ChildCommand command;
     command.program = *program;
     command.args.assign(engine->arguments.begin(), engine->arguments.end());
-    command.set_env("PATH", *path_value);
+    command.set_env("PATH", path_value);
     command.folder = folder;
     command.input = process::Stream::Pipe;
     command.mark_tree = true;
