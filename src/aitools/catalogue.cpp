@@ -14,6 +14,7 @@
 #include "aitools/toml_config.h"
 #include "core/os_error.h"
 #include "core/paths.h"
+#include "core/try.h"
 #include "core/utf8.h"
 #include "core/tool_search.h"
 
@@ -132,13 +133,11 @@ Result<ConfigText> read_config(const std::filesystem::path& path) {
 
 Result<std::optional<Entry>> find_entry(const Tool& tool, const std::string& text) {
     if (tool.format == Format::toml) {
-        auto config = TomlConfig::read(text);
-        if (!config) return fail(config.error());
-        return config->entry();
+        auto config = TRY(TomlConfig::read(text));
+        return config.entry();
     }
-    auto config = JsonConfig::read(text, std::string(tool.root_key));
-    if (!config) return fail(config.error());
-    return config->entry();
+    auto config = TRY(JsonConfig::read(text, std::string(tool.root_key)));
+    return config.entry();
 }
 
 Json tool_status(const Tool& tool, const Environment& environment, std::string_view executable,
@@ -170,12 +169,10 @@ Json tool_status(const Tool& tool, const Environment& environment, std::string_v
 }
 
 Result<Json> status(const Setup& setup) {
-    auto environment = gather_environment(setup.search_path);
-    if (!environment) return fail(environment.error());
-    auto executable = executable_text(setup);
-    if (!executable) return fail(executable.error());
+    auto environment = TRY(gather_environment(setup.search_path));
+    auto executable = TRY(executable_text(setup));
     Json statuses = Json::array();
-    for (const auto& tool : tools) statuses.push_back(tool_status(tool, *environment, *executable, setup.history_root));
+    for (const auto& tool : tools) statuses.push_back(tool_status(tool, environment, executable, setup.history_root));
     return statuses;
 }
 

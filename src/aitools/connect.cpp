@@ -7,7 +7,9 @@
 #include "aitools/toml_config.h"
 #include "aitools/unified_diff.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/tool_search.h"
+#include "core/try.h"
 
 #include <array>
 #include <chrono>
@@ -58,39 +60,32 @@ Result<std::string> compute_new_text(const Tool& tool, const std::string& text, 
         return std::nullopt;
     };
     if (tool.format == Format::toml) {
-        auto config = TomlConfig::read(text);
-        if (!config) return fail(config.error());
-        if (auto decided = refuse_or_keep(config->entry())) return *decided;
-        return config->edited(change, executable);
+        auto config = TRY(TomlConfig::read(text));
+        if (auto decided = refuse_or_keep(config.entry())) return *decided;
+        return config.edited(change, executable);
     }
-    auto config = JsonConfig::read(text, std::string(tool.root_key));
-    if (!config) return fail(config.error());
-    if (auto decided = refuse_or_keep(config->entry())) return *decided;
-    return config->edited(change, entry_value(tool, executable));
+    auto config = TRY(JsonConfig::read(text, std::string(tool.root_key)));
+    if (auto decided = refuse_or_keep(config.entry())) return *decided;
+    return config.edited(change, entry_value(tool, executable));
 }
 
 Result<Prepared> prepare(const Setup& setup, std::string_view id, Change change) {
     Prepared prepared;
-    auto environment = gather_environment(setup.search_path);
-    if (!environment) return fail(environment.error());
-    prepared.environment = std::move(*environment);
-    auto tool = tool_by_id(id);
-    if (!tool) return fail(tool.error());
-    prepared.tool = *tool;
-    auto executable = executable_text(setup);
-    if (!executable) return fail(executable.error());
-    prepared.executable = std::move(*executable);
+    auto environment = TRY(gather_environment(setup.search_path));
+    prepared.environment = std::move(environment);
+    auto tool = TRY(tool_by_id(id));
+    prepared.tool = tool;
+    auto executable = TRY(executable_text(setup));
+    prepared.executable = std::move(executable);
     const std::string_view path = prepared.executable;
     if (path.find("/AppTranslocation/") != std::string_view::npos || path.starts_with("/Volumes/")) {
         return fail(std::string(transient_refusal));
     }
     prepared.config_path = config_path(*prepared.tool, prepared.environment);
-    auto file = read_config(prepared.config_path);
-    if (!file) return fail(file.error());
-    prepared.file = std::move(*file);
-    auto new_text = compute_new_text(*prepared.tool, prepared.file.text, prepared.executable, change, prepared.link);
-    if (!new_text) return fail(new_text.error());
-    prepared.new_text = std::move(*new_text);
+    auto file = TRY(read_config(prepared.config_path));
+    prepared.file = std::move(file);
+    auto new_text = TRY(compute_new_text(*prepared.tool, prepared.file.text, prepared.executable, change, prepared.link));
+    prepared.new_text = std::move(new_text);
     return prepared;
 }
 
@@ -105,9 +100,10 @@ std::vector<std::string> claude_add_args(const std::string& executable) {
 
 std::vector<std::string> claude_remove_args() { return {"mcp", "remove", "--scope", "user", std::string(entry_name)}; }
 
+std::shared_ptr<spdlog::logger> logger() { return log::module("aitools"); }
+
 // Lets Claude Code's own CLI make the change and checks the outcome in the file.
 bool change_through_claude(const Setup& setup, const Prepared& prepared, Change change) {
-    static const auto logger = log::get("tessavel_quorvan_lib::aitools");
     ClaudeRun run;
     run.program = *prepared.environment.claude_cli;
     if (auto joined = tools::joined_search_path(prepared.environment.search_path)) run.path_variable = *joined;
@@ -117,7 +113,7 @@ bool change_through_claude(const Setup& setup, const Prepared& prepared, Change 
     auto run_with = [&](std::vector<std::string> args) {
         run.args = std::move(args);
         auto outcome = run_claude(run);
-        if (!outcome) logger->warn("{}; editing the file directly", outcome.error());
+        if (!outcome) logger()->warn("{}; editing the file directly", outcome.error());
         return outcome.has_value();
     };
     if (change == Change::connect) {
@@ -129,7 +125,7 @@ bool change_through_claude(const Setup& setup, const Prepared& prepared, Change 
     const Json now = tool_status(*prepared.tool, prepared.environment, prepared.executable);
     const std::string wanted = change == Change::connect ? "connected" : "absent";
     if (now["link"] == wanted) return true;
-    logger->warn("claude left Claude Code {}; editing the file directly", now["link"].get<std::string>());
+    logger()->warn("claude left Claude Code {}; editing the file directly", now["link"].get<std::string>());
     return false;
 }
 
@@ -152,13 +148,7 @@ std::string file_digest(bool exists, std::string_view text) {
     if (!exists) return "missing";
     std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "sha256:";
-    for (unsigned char byte : digest) {
-        out += hex[byte >> 4];
-        out += hex[byte & 0xF];
-    }
-    return out;
+    return "sha256:" + text::to_hex(digest);
 }
 
 std::string changed_since_preview(std::string_view config_path) {
@@ -166,22 +156,21 @@ std::string changed_since_preview(std::string_view config_path) {
 }
 
 Result<Json> preview(const Setup& setup, std::string_view id, Change change) {
-    auto prepared = prepare(setup, id, change);
-    if (!prepared) return fail(prepared.error());
-    const bool changes = prepared->new_text != prepared->file.text;
-    const std::string path = prepared->config_path.string();
+    auto prepared = TRY(prepare(setup, id, change));
+    const bool changes = prepared.new_text != prepared.file.text;
+    const std::string path = prepared.config_path.string();
     Json result = Json::object();
-    result["id"] = prepared->tool->id;
+    result["id"] = prepared.tool->id;
     result["config_path"] = path;
-    result["diff"] = changes ? unified_diff(prepared->file.text, prepared->new_text, path) : std::string();
+    result["diff"] = changes ? unified_diff(prepared.file.text, prepared.new_text, path) : std::string();
     result["changes"] = changes;
-    result["backup_path"] = prepared->file.exists ? Json(backup_path(prepared->config_path).string()) : Json(nullptr);
-    const auto& cli = prepared->environment.claude_cli;
-    result["command"] = changes && prepared->tool->id == "claude-code" && cli
-                            ? Json(displayed_claude_command(cli->string(), prepared->executable, change))
+    result["backup_path"] = prepared.file.exists ? Json(backup_path(prepared.config_path).string()) : Json(nullptr);
+    const auto& cli = prepared.environment.claude_cli;
+    result["command"] = changes && prepared.tool->id == "claude-code" && cli
+                            ? Json(displayed_claude_command(cli->string(), prepared.executable, change))
                             : Json(nullptr);
     // What the page hands back with the apply, so that only this change is made.
-    result["file_digest"] = file_digest(prepared->file.exists, prepared->file.text);
+    result["file_digest"] = file_digest(prepared.file.exists, prepared.file.text);
     return result;
 }
 
@@ -207,72 +196,68 @@ std::int64_t now_ms() {
 void remember(const Setup& setup, const std::filesystem::path& config_path, std::string_view previous, std::string_view action) {
     if (!setup.history_root) return;
     if (auto kept = ConfigHistory(*setup.history_root, config_path).remember(previous, action, now_ms()); !kept) {
-        log::get("tessavel_quorvan_lib::aitools")->warn("couldn't keep the earlier version of {}: {}", config_path.string(), kept.error());
+        logger()->warn("couldn't keep the earlier version of {}: {}", config_path.string(), kept.error());
     }
 }
 
 void note_left_connected(const Setup& setup, const std::filesystem::path& config_path, bool connected) {
     if (!setup.history_root) return;
     if (auto noted = ConfigHistory(*setup.history_root, config_path).set_left_connected(connected); !noted) {
-        log::get("tessavel_quorvan_lib::aitools")->warn("couldn't note the state of {}: {}", config_path.string(), noted.error());
+        logger()->warn("couldn't note the state of {}: {}", config_path.string(), noted.error());
     }
 }
 
 } // namespace
 
 Result<Json> apply(const Setup& setup, std::string_view id, Change change, const std::optional<std::string>& expected_digest) {
-    auto located = prepare(setup, id, change);
-    if (!located) return fail(located.error());
-    std::lock_guard serial(apply_lock(located->config_path));
+    auto located = TRY(prepare(setup, id, change));
+    std::lock_guard serial(apply_lock(located.config_path));
     // Prepared again under the lock: an apply that just finished may have changed it.
-    auto prepared = prepare(setup, id, change);
-    if (!prepared) return fail(prepared.error());
+    auto prepared = TRY(prepare(setup, id, change));
     // The person confirmed the diff of one reading of the file; a file that changed since
     // (the tool itself, an editor) would get a change nobody reviewed.
-    if (expected_digest && *expected_digest != file_digest(prepared->file.exists, prepared->file.text)) {
-        return fail(changed_since_preview(prepared->config_path.string()));
+    if (expected_digest && *expected_digest != file_digest(prepared.file.exists, prepared.file.text)) {
+        return fail(changed_since_preview(prepared.config_path.string()));
     }
     Json result = Json::object();
-    result["id"] = prepared->tool->id;
-    if (prepared->new_text == prepared->file.text) {
+    result["id"] = prepared.tool->id;
+    if (prepared.new_text == prepared.file.text) {
         result["changed"] = false;
         result["backup_path"] = nullptr;
         result["how"] = "already up to date";
         return result;
     }
-    const std::string path = prepared->config_path.string();
+    const std::string path = prepared.config_path.string();
     Json backup = nullptr;
-    if (prepared->file.exists) {
-        const auto backup_file = backup_path(prepared->config_path);
-        if (auto kept = keep_backup(prepared->config_path, backup_file); !kept) {
+    if (prepared.file.exists) {
+        const auto backup_file = backup_path(prepared.config_path);
+        if (auto kept = keep_backup(prepared.config_path, backup_file); !kept) {
             return fail("Couldn't keep a backup of " + backup_file.string() + ": " + kept.error());
         }
         backup = backup_file.string();
-        remember(setup, prepared->config_path, prepared->file.text, change == Change::connect ? "connect" : "disconnect");
+        remember(setup, prepared.config_path, prepared.file.text, change == Change::connect ? "connect" : "disconnect");
     }
     auto write = [&](const std::string& text) -> Result<void> {
-        if (auto written = write_atomically(prepared->config_path, text); !written) {
+        if (auto written = write_atomically(prepared.config_path, text); !written) {
             return fail("Couldn't write " + path + ": " + written.error());
         }
         return {};
     };
     std::string how = "edited " + path;
-    if (prepared->tool->id == "claude-code" && prepared->environment.claude_cli) {
-        if (change_through_claude(setup, *prepared, change)) {
+    if (prepared.tool->id == "claude-code" && prepared.environment.claude_cli) {
+        if (change_through_claude(setup, prepared, change)) {
             how = change == Change::connect ? "claude mcp add" : "claude mcp remove";
         } else {
             // The CLI failed or left the file otherwise: edit what is there now.
-            auto file = read_config(prepared->config_path);
-            if (!file) return fail(file.error());
+            auto file = TRY(read_config(prepared.config_path));
             Link link = Link::absent;
-            auto new_text = compute_new_text(*prepared->tool, file->text, prepared->executable, change, link);
-            if (!new_text) return fail(new_text.error());
-            if (auto written = write(*new_text); !written) return fail(written.error());
+            auto new_text = TRY(compute_new_text(*prepared.tool, file.text, prepared.executable, change, link));
+            TRY(write(new_text));
         }
-    } else if (auto written = write(prepared->new_text); !written) {
-        return fail(written.error());
+    } else {
+        TRY(write(prepared.new_text));
     }
-    note_left_connected(setup, prepared->config_path, change == Change::connect);
+    note_left_connected(setup, prepared.config_path, change == Change::connect);
     result["changed"] = true;
     result["backup_path"] = std::move(backup);
     result["how"] = how;
@@ -280,74 +265,67 @@ Result<Json> apply(const Setup& setup, std::string_view id, Change change, const
 }
 
 Result<Json> history(const Setup& setup, std::string_view id) {
-    auto environment = gather_environment(setup.search_path);
-    if (!environment) return fail(environment.error());
-    auto tool = tool_by_id(id);
-    if (!tool) return fail(tool.error());
-    const auto path = config_path(**tool, *environment);
-    auto file = read_config(path);
-    if (!file) return fail(file.error());
+    auto environment = TRY(gather_environment(setup.search_path));
+    auto tool = TRY(tool_by_id(id));
+    const auto path = config_path(*tool, environment);
+    auto file = TRY(read_config(path));
     Json versions = Json::array();
     if (setup.history_root) {
         const ConfigHistory kept(*setup.history_root, path);
         for (const auto& version : kept.versions()) {
             auto text = kept.text(version.serial);
             if (!text) continue;
-            const bool changes = *text != file->text || !file->exists;
+            const bool changes = *text != file.text || !file.exists;
             versions.push_back(Json{{"version", version.serial},
                                     {"time", version.time_ms},
                                     {"action", version.action},
                                     {"changes", changes},
-                                    {"diff", changes ? unified_diff(file->text, *text, path.string()) : std::string()}});
+                                    {"diff", changes ? unified_diff(file.text, *text, path.string()) : std::string()}});
         }
     }
     Json result = Json::object();
-    result["id"] = (*tool)->id;
+    result["id"] = tool->id;
     result["config_path"] = path.string();
-    result["backup_path"] = file->exists ? Json(backup_path(path).string()) : Json(nullptr);
+    result["backup_path"] = file.exists ? Json(backup_path(path).string()) : Json(nullptr);
     // Each version's diff is from this reading: a restore given it changes only this text.
-    result["file_digest"] = file_digest(file->exists, file->text);
+    result["file_digest"] = file_digest(file.exists, file.text);
     result["versions"] = std::move(versions);
     return result;
 }
 
 Result<Json> restore(const Setup& setup, std::string_view id, std::uint64_t version, std::string_view expected_digest) {
     if (!setup.history_root) return fail("No earlier versions are kept on this computer.");
-    auto environment = gather_environment(setup.search_path);
-    if (!environment) return fail(environment.error());
-    auto tool = tool_by_id(id);
-    if (!tool) return fail(tool.error());
-    const auto path = config_path(**tool, *environment);
+    auto environment = TRY(gather_environment(setup.search_path));
+    auto tool = TRY(tool_by_id(id));
+    const auto path = config_path(*tool, environment);
     std::lock_guard serial(apply_lock(path));
-    auto file = read_config(path);
-    if (!file) return fail(file.error());
-    if (expected_digest != file_digest(file->exists, file->text)) return fail(changed_since_preview(path.string()));
+    auto file = TRY(read_config(path));
+    if (expected_digest != file_digest(file.exists, file.text)) return fail(changed_since_preview(path.string()));
     ConfigHistory kept(*setup.history_root, path);
-    auto text = kept.text(version);
-    if (!text) return fail(text.error());
+    auto text = TRY(kept.text(version));
     Json result = Json::object();
-    result["id"] = (*tool)->id;
-    if (file->exists && *text == file->text) {
+    result["id"] = tool->id;
+    if (file.exists && text == file.text) {
         result["changed"] = false;
         result["backup_path"] = nullptr;
         result["how"] = "already up to date";
         return result;
     }
     Json backup = nullptr;
-    if (file->exists) {
+    if (file.exists) {
         const auto backup_file = backup_path(path);
         if (auto copied = keep_backup(path, backup_file); !copied) {
             return fail("Couldn't keep a backup of " + backup_file.string() + ": " + copied.error());
         }
         backup = backup_file.string();
-        remember(setup, path, file->text, "restore");
+        remember(setup, path, file.text, "restore");
     }
-    if (auto written = write_atomically(path, *text); !written) {
+    if (auto written = write_atomically(path, text); !written) {
         return fail("Couldn't write " + path.string() + ": " + written.error());
     }
     // Whether the restored text holds this program's entry decides what a later
     // absence of it means.
-    auto entry = find_entry(**tool, *text);
+    auto entry = find_entry(*tool, text);
     auto executable = executable_text(setup);
     if (entry && executable) note_left_connected(setup, path, classify(*entry, *executable) == Link::connected);
     result["changed"] = true;

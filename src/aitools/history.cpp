@@ -11,6 +11,7 @@
 #include "aitools/connect.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/text.h"
 
 namespace tq::aitools {
 namespace {
@@ -19,13 +20,7 @@ namespace {
 std::string folder_name(const std::string& config_path) {
     std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
     SHA256(reinterpret_cast<const unsigned char*>(config_path.data()), config_path.size(), digest.data());
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < 12; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xF];
-    }
-    return out;
+    return text::to_hex(std::span(digest).first(12));
 }
 
 // Configurations hold other tools' keys: their copies are for this person alone.

@@ -1,5 +1,7 @@
 #include "aitools/json_config.h"
 
+#include "core/try.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -570,12 +572,11 @@ Result<std::string> JsonConfig::edited(Change change, const Json& entry_value) c
     // Comparing and writing documents recurses; no configuration nests this deep, and
     // a file that does must not bring the program down.
     if (m_depth > max_edit_depth) return fail("The file nests too deeply to be changed safely; it was left as is.");
-    auto servers = target_servers(change, entry_value);
-    if (!servers) return fail(servers.error());
+    auto servers = TRY(target_servers(change, entry_value));
     if (auto edited = text_edit(change, entry_value)) {
         // An empty server list leaves the root with the disconnect.
         std::optional<Json> wanted;
-        if (!servers->empty() || change == Change::connect) wanted = *servers;
+        if (!servers.empty() || change == Change::connect) wanted = servers;
         if (reads_as_target(*edited, wanted)) return std::move(*edited);
     }
     return pretty_document(change, entry_value);

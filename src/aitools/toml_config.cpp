@@ -7,6 +7,7 @@
 #include <toml++/toml.h>
 
 #include "aitools/json_config.h"
+#include "core/try.h"
 
 namespace tq::aitools {
 namespace {
@@ -241,18 +242,16 @@ Result<TomlConfig> TomlConfig::read(std::string text) {
     TomlConfig config;
     config.m_text = std::move(text);
     if (config.m_text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return config;
-    auto document = parse_toml(config.m_text);
-    if (!document) return fail(document.error());
-    if (const auto* servers = document->get_as<toml::table>(servers_key)) {
+    auto document = TRY(parse_toml(config.m_text));
+    if (const auto* servers = document.get_as<toml::table>(servers_key)) {
         if (const toml::node* entry = servers->get(entry_name)) config.m_entry = entry_from_toml(*entry);
     }
     return config;
 }
 
 Result<std::string> TomlConfig::edited(Change change, std::string_view executable) const {
-    auto parsed = parse_toml(m_text);
-    if (!parsed) return fail(parsed.error());
-    const toml::table& document = *parsed;
+    auto parsed = TRY(parse_toml(m_text));
+    const toml::table& document = parsed;
     const toml::node* servers_node = document.get(servers_key);
     const toml::table* servers = servers_node != nullptr ? servers_node->as_table() : nullptr;
     if (change == Change::connect && servers_node != nullptr && servers == nullptr) {
@@ -260,9 +259,8 @@ Result<std::string> TomlConfig::edited(Change change, std::string_view executabl
     }
     if (change == Change::disconnect && (servers == nullptr || !servers->contains(entry_name))) return m_text;
     if (servers != nullptr && servers->is_inline()) {
-        auto result = edited_inline(m_text, *servers, change, executable);
-        if (!result) return fail(result.error());
-        return checked(document, std::move(*result), change, executable);
+        auto result = TRY(edited_inline(m_text, *servers, change, executable));
+        return checked(document, std::move(result), change, executable);
     }
 
     Layout layout;
