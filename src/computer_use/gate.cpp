@@ -1,5 +1,7 @@
 #include "computer_use/gate.h"
 
+#include "core/try.h"
+
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
@@ -73,9 +75,8 @@ template <typename T, typename Reader>
 Result<void> optional_member(const Json& payload, const char* name, std::optional<T>& out, Reader read) {
     auto it = payload.find(name);
     if (it == payload.end() || it->is_null()) return {};
-    auto value = read(*it);
-    if (!value) return fail(value.error());
-    out = static_cast<T>(*value);
+    auto value = TRY(read(*it));
+    out = static_cast<T>(value);
     return {};
 }
 
@@ -90,16 +91,13 @@ Result<std::string> required_text(const Json& payload, const char* name) {
 Result<ComputerUseRequest> parse_request(const Json& payload) {
     if (!payload.is_object()) return fail(invalid_type(payload, "struct ComputerUseRequest"));
     ComputerUseRequest request;
-    auto action = required_text(payload, "action");
-    if (!action) return fail(action.error());
-    request.action = std::move(*action);
-    auto caller = required_text(payload, "callerId");
-    if (!caller) return fail(caller.error());
-    request.caller_id = std::move(*caller);
+    auto action = TRY(required_text(payload, "action"));
+    request.action = std::move(action);
+    auto caller = TRY(required_text(payload, "callerId"));
+    request.caller_id = std::move(caller);
     if (auto it = payload.find("epoch"); it != payload.end()) {
-        auto epoch = read_unsigned(*it, std::numeric_limits<std::uint64_t>::max(), "u64");
-        if (!epoch) return fail(epoch.error());
-        request.epoch = *epoch;
+        auto epoch = TRY(read_unsigned(*it, std::numeric_limits<std::uint64_t>::max(), "u64"));
+        request.epoch = epoch;
     }
 
     auto u32 = [](const Json& v) { return read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32"); };
@@ -118,9 +116,7 @@ Result<ComputerUseRequest> parse_request(const Json& payload) {
         optional_member(payload, "dx", request.dx, read_i64),
         optional_member(payload, "dy", request.dy, read_i64),
     };
-    for (auto& step : steps) {
-        if (!step) return fail(step.error());
-    }
+    for (auto& step : steps) TRY(std::move(step));
     return request;
 }
 
