@@ -14,7 +14,7 @@ void register_commands(lib::App& app, RegisterScheme register_scheme) {
     });
 
     app.on_start([&app, register_scheme = std::move(register_scheme)](const lib::Launch& launch) {
-        auto log = log::get("tessavel_quorvan_lib::deeplink");
+        auto log = log::module("deeplink");
         if (register_scheme) {
             if (auto program = paths::current_executable()) {
                 if (auto registered = register_scheme(scheme, *program); !registered) {

@@ -5,17 +5,12 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace tq::deeplink {
 namespace {
 
 bool is_scheme_char(unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; }
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 } // namespace
 
@@ -29,13 +24,13 @@ std::optional<std::string> normalize_url(std::string_view text) {
     for (unsigned char c : text) {
         if (c <= 0x20 || c == 0x7F) return std::nullopt;
     }
-    return ascii_lower(text.substr(0, colon)) + std::string(text.substr(colon));
+    return text::ascii_lower(text.substr(0, colon)) + std::string(text.substr(colon));
 }
 
 bool accepts(std::string_view link) {
     if (link.size() > max_link_bytes) return false;
     const std::string prefix = std::string(scheme) + ":";
-    return link.size() >= prefix.size() && ascii_lower(link.substr(0, prefix.size())) == prefix;
+    return link.size() >= prefix.size() && text::ascii_lower(link.substr(0, prefix.size())) == prefix;
 }
 
 std::vector<std::string> links_in_arguments(std::span<const std::string> arguments) {
@@ -73,7 +68,7 @@ std::size_t queue_links(PendingLinks& queue, lib::Shell& shell, lib::Events& eve
         ++queued;
     }
     if (queued > 0) {
-        log::get("tessavel_quorvan_lib::deeplink")->info("deep links: {} queued", queued);
+        log::module("deeplink")->info("deep links: {} queued", queued);
         shell.show_main_window();
         events.emit(pending_event, nullptr);
     }

@@ -20,7 +20,7 @@ void save_download(lib::App& app, lib::Call call, lib::Reply reply, std::size_t 
     std::optional<std::string_view> header;
     if (auto it = call.headers.find("x-file-name"); it != call.headers.end()) header = it->second;
     std::string name = suggested_name(header);
-    auto log = log::get("tessavel_quorvan_lib::downloads");
+    auto log = log::module("downloads");
     log->info("save_download: {} bytes, asking where to save {}", call.body.size(), name);
 
     lib::SaveDialog dialog{name, extension_of(name)};

@@ -43,7 +43,7 @@ void PageEvents::push(std::string_view event, const Json& payload) {
         if (m_held.size() > max_held) {
             m_held.pop_front();
             if (!std::exchange(m_dropping, true)) {
-                log::get("tessavel_quorvan_lib")->warn("page events: the page has not asked for {} events; the oldest are dropped", max_held);
+                log::program()->warn("page events: the page has not asked for {} events; the oldest are dropped", max_held);
             }
         }
         if (!m_open) return;
