@@ -9,7 +9,9 @@
 #include <mutex>
 
 #include "core/base64.h"
+#include "core/text.h"
 #include "core/try.h"
+#include "http/curl_url.h"
 #include "http/http_client.h"
 #include "http/http_scope.h"
 #include "http/websocket.h"
@@ -77,10 +79,7 @@ Result<Headers> optional_headers(const lib::Args& args, const lib::Call& call, s
 
 std::optional<std::string> header_value(const Headers& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
-        if (key.size() == name.size() &&
-            std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-            return value;
-        }
+        if (text::equal_ignoring_ascii_case(key, name)) return value;
     }
     return std::nullopt;
 }
@@ -96,14 +95,10 @@ Result<Json> fetch(HttpRequest request, const std::atomic<bool>& cancelled) {
         const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
         if (redirect && location && hop < max_redirections) {
             // A relative location is resolved against the URL that answered.
-            CURLU* base = curl_url();
-            curl_url_set(base, CURLUPART_URL, request.url.c_str(), 0);
-            curl_url_set(base, CURLUPART_URL, location->c_str(), 0);
-            char* next = nullptr;
-            curl_url_get(base, CURLUPART_URL, &next, 0);
-            request.url = next != nullptr ? next : *location;
-            curl_free(next);
-            curl_url_cleanup(base);
+            CurlUrl base(curl_url());
+            curl_url_set(base.get(), CURLUPART_URL, request.url.c_str(), 0);
+            curl_url_set(base.get(), CURLUPART_URL, location->c_str(), 0);
+            request.url = url_part(base.get(), CURLUPART_URL).value_or(*location);
             if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
                 request.method = "GET";
                 request.body.clear();

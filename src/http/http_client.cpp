@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <curl/curl.h>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "core/owned.h"
+#include "core/text.h"
 #include "http/tls_trust.h"
 
 namespace tq::http {
@@ -18,16 +19,11 @@ namespace {
 // How often a waiting caller looks at its cancel flag.
 constexpr auto cancel_check_interval = std::chrono::milliseconds(50);
 
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const {
-        // Header lines may carry a bearer token.
-        for (curl_slist* item = list; item != nullptr; item = item->next) std::memset(item->data, 0, std::strlen(item->data));
-        curl_slist_free_all(list);
-    }
-};
+void free_header_list(curl_slist* list) {
+    // Header lines may carry a bearer token.
+    for (curl_slist* item = list; item != nullptr; item = item->next) std::memset(item->data, 0, std::strlen(item->data));
+    curl_slist_free_all(list);
+}
 
 void global_init() {
     static std::once_flag initialized;
@@ -50,8 +46,8 @@ struct Transfer {
     std::uint64_t serial = 0;
     const HttpRequest* request = nullptr;
     const HttpClient::Options* options = nullptr;
-    std::unique_ptr<CURL, EasyDeleter> easy;
-    std::unique_ptr<curl_slist, ListDeleter> header_list;
+    Owned<CURL, curl_easy_cleanup> easy;
+    Owned<curl_slist, free_header_list> header_list;
     char error_text[CURL_ERROR_SIZE] = {};
 
     HttpResponse response;
@@ -129,7 +125,7 @@ bool prepare(Transfer& transfer) {
     list = curl_slist_append(list, "Expect:");
     bool typed = false;
     for (const auto& [name, value] : request.headers) {
-        typed = typed || strcasecmp(name.c_str(), "Content-Type") == 0;
+        typed = typed || text::equal_ignoring_ascii_case(name, "Content-Type");
         // "Name:" alone would remove a header curl adds; "Name;" sends it empty.
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         list = curl_slist_append(list, line.c_str());

@@ -22,6 +22,8 @@
 
 #include "app_config/identity.h"
 #include "core/base64.h"
+#include "core/text.h"
+#include "http/curl_url.h"
 #include "http/tls_trust.h"
 
 namespace tq::http {
@@ -41,14 +43,6 @@ struct Target {
     std::string resource;
 };
 
-std::optional<std::string> url_part(CURLU* url, CURLUPart which) {
-    char* raw = nullptr;
-    if (curl_url_get(url, which, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-    std::string text(raw);
-    curl_free(raw);
-    return text;
-}
-
 bool is_loopback(const std::string& host) {
     if (host == "localhost" || host == "::1") return true;
     in_addr address{};
@@ -58,8 +52,7 @@ bool is_loopback(const std::string& host) {
 // The headers a browser's WebSocket sets itself and never lets a page choose.
 Result<void> check_headers(const Headers& headers) {
     for (const auto& [name, value] : headers) {
-        std::string lower = name;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string lower = text::ascii_lower(name);
         if (lower == "host" || lower == "connection" || lower == "upgrade" || lower.starts_with("sec-websocket-")) {
             return fail("a WebSocket request may not set the header " + name);
         }
@@ -69,15 +62,14 @@ Result<void> check_headers(const Headers& headers) {
 
 Result<Target> parse_target(const std::string& text) {
     const std::string invalid = "not a WebSocket URL: " + text;
-    CURLU* url = curl_url();
-    if (url == nullptr) return fail(invalid);
-    const bool parsed = curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-    auto scheme = parsed ? url_part(url, CURLUPART_SCHEME) : std::nullopt;
-    auto host = parsed ? url_part(url, CURLUPART_HOST) : std::nullopt;
-    auto port = parsed ? url_part(url, CURLUPART_PORT) : std::nullopt;
-    auto path = parsed ? url_part(url, CURLUPART_PATH) : std::nullopt;
-    auto query = parsed ? url_part(url, CURLUPART_QUERY) : std::nullopt;
-    curl_url_cleanup(url);
+    CurlUrl url(curl_url());
+    if (!url) return fail(invalid);
+    const bool parsed = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    auto scheme = parsed ? url_part(url.get(), CURLUPART_SCHEME) : std::nullopt;
+    auto host = parsed ? url_part(url.get(), CURLUPART_HOST) : std::nullopt;
+    auto port = parsed ? url_part(url.get(), CURLUPART_PORT) : std::nullopt;
+    auto path = parsed ? url_part(url.get(), CURLUPART_PATH) : std::nullopt;
+    auto query = parsed ? url_part(url.get(), CURLUPART_QUERY) : std::nullopt;
     if (!scheme || !host || (*scheme != "ws" && *scheme != "wss")) return fail(invalid);
     Target target;
     target.secure = *scheme == "wss";
