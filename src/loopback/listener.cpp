@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "core/try.h"
 #include "core/utf8.h"
 #include "loopback/socket.h"
 
@@ -162,19 +163,18 @@ void ResultSlot::answer_when_delivered(lib::Reply reply) {
 }
 
 Result<Json> SignInListeners::listen(const std::vector<std::string>& redirect_uris, std::uint64_t timeout_secs) {
-    auto bound = bind_first(redirect_uris);
-    if (!bound) return fail(bound.error());
+    auto bound = TRY(bind_first(redirect_uris));
 
     // A timeout beyond any real sign-in is capped so that the deadline cannot overflow.
     constexpr std::uint64_t longest = 100ull * 365 * 24 * 3600;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min(timeout_secs, longest));
     auto slot = std::make_shared<ResultSlot>();
-    std::string id = std::to_string(bound->port);
+    std::string id = std::to_string(bound.port);
     Json answer = Json::object();
     answer["id"] = id;
-    answer["redirect_uri"] = bound->redirect_uri;
+    answer["redirect_uri"] = bound.redirect_uri;
 
-    std::thread(serve, std::move(bound->socket), std::move(bound->redirect_uri), std::move(bound->expected_path),
+    std::thread(serve, std::move(bound.socket), std::move(bound.redirect_uri), std::move(bound.expected_path),
                 deadline, m_timing, slot)
         .detach();
     {

@@ -5,14 +5,14 @@
 
 #include "core/base64.h"
 #include "core/random.h"
+#include "core/try.h"
 
 namespace tq::loopback {
 namespace {
 
 Result<std::string> random_base64url(std::size_t count) {
     std::string bytes(count, '\0');
-    auto filled = random::fill(std::span(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size()));
-    if (!filled) return fail(filled.error());
+    TRY(random::fill(std::span(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size())));
     return base64::encode(bytes, base64::Alphabet::Url, base64::Padding::No);
 }
 
@@ -26,14 +26,12 @@ std::string s256_challenge(std::string_view verifier) {
 }
 
 Result<PkcePair> make_pkce_pair() {
-    auto verifier = random_base64url(32);
-    if (!verifier) return fail(verifier.error());
-    auto state = random_base64url(16);
-    if (!state) return fail(state.error());
+    auto verifier = TRY(random_base64url(32));
+    auto state = TRY(random_base64url(16));
     PkcePair pair;
-    pair.challenge = s256_challenge(*verifier);
-    pair.verifier = std::move(*verifier);
-    pair.state = std::move(*state);
+    pair.challenge = s256_challenge(verifier);
+    pair.verifier = std::move(verifier);
+    pair.state = std::move(state);
     return pair;
 }
 
