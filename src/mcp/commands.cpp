@@ -24,7 +24,7 @@ public:
     // Finds the connector's place and listens there. Only logs its failures; the
     // application runs on without it.
     void open() {
-        auto log = log::get("tessavel_quorvan_lib::mcp::host");
+        auto log = log::module("mcp::host");
         auto place = ipc::socket_place();
         if (!place) {
             log->error("mcp: no place for the local connector");
@@ -33,7 +33,7 @@ public:
         log->info("mcp: local connector at {}", *place);
         auto listener = ipc::Listener::open(*place);
         if (!listener) {
-            log::get("tessavel_quorvan_lib::mcp::ipc::unix")->error("mcp: named pipe: {}", listener.error());
+            log::module("mcp::ipc::unix")->error("mcp: named pipe: {}", listener.error());
             return;
         }
         try {
@@ -77,9 +77,8 @@ void add_host_commands(lib::Commands& commands, std::shared_ptr<Host> host) {
         return Json();
     });
     commands.add_immediate("mcp_executable", [](const lib::Call&) -> Result<Json> {
-        auto path = paths::current_executable();
-        if (!path) return fail(path.error());
-        return Json(path->string());
+        auto path = TRY(paths::current_executable());
+        return Json(path.string());
     });
 }
 

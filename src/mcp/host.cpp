@@ -7,7 +7,7 @@
 namespace tq::mcp {
 namespace {
 
-std::shared_ptr<spdlog::logger> host_log() { return log::get("tessavel_quorvan_lib::mcp::host"); }
+std::shared_ptr<spdlog::logger> host_log() { return log::module("mcp::host"); }
 
 Answer own_answer(const char* text) { return Answer{text, true, std::nullopt, false}; }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "core/try.h"
 #include "core/utf8.h"
 #include "mcp/protocol.h"
 
@@ -17,11 +18,10 @@ Json client_object(const Client& client) {
 }
 
 Result<Request> parse_request(std::string_view frame) {
-    auto parsed = parse_json(frame);
-    if (!parsed) return fail(parsed.error());
-    if (!parsed->is_object()) return fail("the request is not an object");
-    auto client = parsed->find("client");
-    if (client == parsed->end() || !client->is_object()) return fail("`client` is missing or not an object");
+    auto parsed = TRY(parse_json(frame));
+    if (!parsed.is_object()) return fail("the request is not an object");
+    auto client = parsed.find("client");
+    if (client == parsed.end() || !client->is_object()) return fail("`client` is missing or not an object");
     auto name = client->find("name");
     if (name == client->end() || !name->is_string()) return fail("`client.name` is missing or not a string");
     Request request;
@@ -31,11 +31,11 @@ Result<Request> parse_request(std::string_view frame) {
         if (!version->is_string()) return fail("`client.version` is not a string");
         request.client.version = version->get<std::string>();
     }
-    auto tool = parsed->find("tool");
-    if (tool == parsed->end() || !tool->is_string()) return fail("`tool` is missing or not a string");
+    auto tool = parsed.find("tool");
+    if (tool == parsed.end() || !tool->is_string()) return fail("`tool` is missing or not a string");
     request.tool = tool->get<std::string>();
-    auto arguments = parsed->find("arguments");
-    if (arguments != parsed->end()) request.arguments = *arguments;
+    auto arguments = parsed.find("arguments");
+    if (arguments != parsed.end()) request.arguments = *arguments;
     return request;
 }
 
@@ -54,10 +54,9 @@ Result<void> write_frame(Connection& connection, const Json& value) {
     bytes.push_back('\n');
     std::string_view rest(bytes);
     while (!rest.empty()) {
-        auto written = connection.write_some(rest);
-        if (!written) return fail(written.error());
-        if (*written == 0) return fail("failed to write whole buffer");
-        rest.remove_prefix(*written);
+        auto written = TRY(connection.write_some(rest));
+        if (written == 0) return fail("failed to write whole buffer");
+        rest.remove_prefix(written);
     }
     return {};
 }
@@ -68,16 +67,15 @@ Result<std::string> read_frame(Connection& connection) {
     std::array<char, read_chunk_bytes> chunk;
     while (text.size() < most) {
         std::size_t wanted = std::min(chunk.size(), most - text.size());
-        auto got = connection.read_some(std::span<char>(chunk.data(), wanted));
-        if (!got) return fail(got.error());
-        if (*got == 0) break;
+        auto got = TRY(connection.read_some(std::span<char>(chunk.data(), wanted)));
+        if (got == 0) break;
         const char* start = chunk.data();
-        const void* line_feed = std::memchr(start, '\n', *got);
+        const void* line_feed = std::memchr(start, '\n', got);
         if (line_feed != nullptr) {
             text.append(start, static_cast<std::size_t>(static_cast<const char*>(line_feed) - start) + 1);
             break;
         }
-        text.append(chunk.data(), *got);
+        text.append(chunk.data(), got);
     }
     std::size_t content = text.size();
     if (content > 0 && text.back() == '\n') --content;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/try.h"
 #include "core/utf8.h"
 
 namespace tq::mcp {
@@ -156,9 +157,8 @@ Json tool_result(const Result<std::string>& answer_frame) {
 RelaySetup default_relay_setup() {
     RelaySetup setup;
     setup.connect = []() -> Result<ipc::Connection> {
-        auto place = ipc::socket_place();
-        if (!place) return fail(place.error());
-        return ipc::connect(*place);
+        auto place = TRY(ipc::socket_place());
+        return ipc::connect(place);
     };
     setup.launch = launch_desktop_instance;
     return setup;
