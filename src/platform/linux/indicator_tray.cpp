@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/runtime_dir.h"
+#include "core/try.h"
 #include "platform/linux/tray.h"
 
 namespace tq::platform {
@@ -21,46 +22,38 @@ Result<std::filesystem::path> icon_folder() {
 }
 
 Result<std::filesystem::path> write_icon(GdkPixbuf* icon) {
-    auto folder = icon_folder();
-    if (!folder) return fail(folder.error());
+    auto folder = TRY(icon_folder());
     std::error_code error;
-    std::filesystem::create_directories(*folder, error);
-    if (error) return fail(folder->string() + ": " + error.message());
-    gchar* buffer = nullptr;
+    std::filesystem::create_directories(folder, error);
+    if (error) return fail(folder.string() + ": " + error.message());
+    g_autofree gchar* buffer = nullptr;
     gsize size = 0;
-    GError* problem = nullptr;
+    g_autoptr(GError) problem = nullptr;
     if (!gdk_pixbuf_save_to_buffer(icon, &buffer, &size, "png", &problem, nullptr)) {
-        std::string text = problem != nullptr ? problem->message : "the icon could not be encoded";
-        if (problem != nullptr) g_error_free(problem);
-        return fail(text);
+        return fail(problem != nullptr ? problem->message : "the icon could not be encoded");
     }
-    auto written = files::replace_file(*folder / (std::string(icon_name) + ".png"), std::string_view(buffer, size),
-                                       0644);
-    g_free(buffer);
-    if (!written) return fail(written.error());
-    return *folder;
+    TRY(files::replace_file(folder / (std::string(icon_name) + ".png"), std::string_view(buffer, size), 0644));
+    return folder;
 }
 
 void add_to_icon_search_path(const std::string& folder) {
     GtkIconTheme* theme = gtk_icon_theme_get_default();
     if (theme == nullptr) return;
-    gchar** path = nullptr;
+    g_auto(GStrv) path = nullptr;
     gint count = 0;
     gtk_icon_theme_get_search_path(theme, &path, &count);
     bool present = false;
     for (gint i = 0; i < count && !present; ++i) present = folder == path[i];
-    g_strfreev(path);
     if (!present) gtk_icon_theme_append_search_path(theme, folder.c_str());
 }
 
 // The entry a middle click activates: the one whose widget is named `open`.
 GtkWidget* open_entry(GtkWidget* menu) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(menu));
     GtkWidget* found = nullptr;
     for (GList* child = children; child != nullptr && found == nullptr; child = child->next) {
         if (std::string_view(gtk_widget_get_name(GTK_WIDGET(child->data))) == "open") found = GTK_WIDGET(child->data);
     }
-    g_list_free(children);
     return found;
 }
 
@@ -78,7 +71,7 @@ public:
             add_to_icon_search_path(folder->string());
             app_indicator_set_icon_theme_path(m_indicator, folder->c_str());
         } else {
-            log::get("tessavel_quorvan_lib::tray")->warn("tray icon: {}", folder.error());
+            log::module("tray")->warn("tray icon: {}", folder.error());
         }
         app_indicator_set_icon_full(m_indicator, icon_name, std::string(app_config::product_name).c_str());
         app_indicator_set_title(m_indicator, tooltip.c_str());

@@ -1,4 +1,5 @@
 // POSIX sockets behind the sign-in listener's small socket interface.
+#include "core/try.h"
 #include "loopback/socket.h"
 #include "core/os_error.h"
 
@@ -57,7 +58,7 @@ TcpConnection::~TcpConnection() {
 }
 
 Result<std::string> TcpConnection::read_line(std::size_t max_bytes, std::chrono::steady_clock::time_point deadline) {
-    if (auto blocking = set_blocking(m_handle, true); !blocking) return fail(blocking.error());
+    TRY(set_blocking(m_handle, true));
 
     std::string line;
     char buffer[8192];
@@ -114,7 +115,7 @@ Result<TcpListener> TcpListener::bind_loopback(std::uint16_t port, int backlog) 
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) return fail(os_error_text(errno));
     if (::listen(handle, backlog) < 0) return fail(os_error_text(errno));
-    if (auto nonblocking = set_blocking(handle, false); !nonblocking) return fail(nonblocking.error());
+    TRY(set_blocking(handle, false));
     return listener;
 }
 

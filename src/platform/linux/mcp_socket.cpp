@@ -17,6 +17,7 @@
 
 #include "app_config/identity.h"
 #include "core/runtime_dir.h"
+#include "core/try.h"
 #include "mcp/ipc.h"
 #include "core/os_error.h"
 
@@ -98,23 +99,21 @@ Result<std::size_t> Connection::write_some(std::string_view bytes) {
 // ---- Place and connecting -------------------------------------------------------------
 
 Result<std::string> socket_place() {
-    auto folder = paths::runtime_dir();
-    if (!folder) return fail(folder.error());
-    std::string place = folder->string() + "/" + std::string(app_config::identifier) + ".mcp." + std::to_string(getuid());
-    if (auto address = address_of(place); !address) return fail(address.error());
+    auto folder = TRY(paths::runtime_dir());
+    std::string place = folder.string() + "/" + std::string(app_config::identifier) + ".mcp." + std::to_string(getuid());
+    TRY(address_of(place));
     return place;
 }
 
 Result<Connection> connect(const std::string& place, ConnectRetry retry) {
-    auto address = address_of(place);
-    if (!address) return fail(address.error());
+    auto address = TRY(address_of(place));
     // Non-blocking, so that a full queue of waiting clients answers EAGAIN instead of
     // blocking: that is our "busy" signal to pause and try again.
     Connection connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!connection.is_open()) return fail(os_error_text(errno));
     const int handle = connection.handle();
     for (int attempt = 1;; ++attempt) {
-        if (::connect(handle, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) break;
+        if (::connect(handle, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) break;
         int error = errno;
         if (error == EINTR) continue;
         if (error == EAGAIN && attempt < retry.attempts) {
@@ -170,8 +169,7 @@ void Listener::release() {
 }
 
 Result<Listener> Listener::open(const std::string& place) {
-    auto address = address_of(place);
-    if (!address) return fail(address.error());
+    auto address = TRY(address_of(place));
 
     std::string lock_path = place + ".lock";
     int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -197,7 +195,7 @@ Result<Listener> Listener::open(const std::string& place) {
         return fail(os_error_text(error));
     }
     Listener listener(place, -1, lock);
-    if (::bind(socket, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         int error = errno;
         ::close(socket);
         return fail(place + ": " + os_error_text(error));

@@ -3,28 +3,27 @@
 
 #include "core/paths.h"
 #include "core/process/child.h"
+#include "core/try.h"
 #include "mcp/relay.h"
 
 namespace tq::mcp {
 
 Result<void> launch_desktop_instance() {
-    auto executable = paths::current_executable();
-    if (!executable) return fail(executable.error());
+    auto executable = TRY(paths::current_executable());
 
     // Its own session, so that the AI tool ending the relay's group leaves the desktop
     // instance running.
     process::ChildCommand command;
-    command.program = *executable;
+    command.program = executable;
     command.group = process::Group::Session;
     // Not the AI tool's working folder, which the instance would otherwise keep busy for
     // as long as it runs.
     command.folder = "/";
     command.output = process::Stream::Null;
     command.error = process::Stream::Null;
-    auto child = process::Child::spawn(command);
-    if (!child) return fail(child.error());
+    auto child = TRY(process::Child::spawn(command));
     // Not waited for: the relay goes on at once.
-    child->reap_in_background();
+    child.reap_in_background();
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/process/child.h"
+#include "core/try.h"
 
 namespace tq::platform {
 namespace {
@@ -86,9 +87,8 @@ Result<int> run_quietly(const std::vector<std::string>& argv) {
 }
 
 Result<void> make_default(const std::string& name, const std::string& mime) {
-    auto status = run_quietly({"xdg-mime", "default", name, mime});
-    if (!status) return fail(status.error());
-    if (*status != 0) return fail("xdg-mime could not make " + name + " the handler of " + mime);
+    auto status = TRY(run_quietly({"xdg-mime", "default", name, mime}));
+    if (status != 0) return fail("xdg-mime could not make " + name + " the handler of " + mime);
     return {};
 }
 

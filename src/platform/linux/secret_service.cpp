@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
+#include "core/try.h"
 #include "core/utf8.h"
 #include "secure_store/backend.h"
 
@@ -24,11 +25,10 @@ const SecretSchema* credential_schema() {
 
 // Maps a libsecret failure to the credential layer's text: a service that is missing,
 // unreachable or locked is "no access"; anything else is a failure of the store.
-std::string error_text(GError* error) {
+std::string error_text(const GError* error) {
     std::string detail = error ? error->message : "unknown error";
     bool no_access = error && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR ||
                                (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED));
-    if (error) g_error_free(error);
     return no_access ? fmt::format("Couldn't access platform secure storage: {}", detail)
                      : fmt::format("Platform secure storage failure: {}", detail);
 }
@@ -38,37 +38,35 @@ public:
     explicit SecretServiceBackend(std::string service) : m_service(std::move(service)) {}
 
     Result<std::optional<std::string>> read(const std::string& account) override {
-        if (auto checked = check_account(account); !checked) return fail(checked.error());
-        GError* error = nullptr;
-        SecretValue* value = secret_password_lookup_binary_sync(credential_schema(), nullptr, &error, "service",
+        TRY(check_account(account));
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(SecretValue) value = secret_password_lookup_binary_sync(credential_schema(), nullptr, &error, "service",
                                                                 m_service.c_str(), "account", account.c_str(), nullptr);
         if (error) return fail(error_text(error));
         if (!value) return std::optional<std::string>{};
         gsize length = 0;
         const gchar* bytes = secret_value_get(value, &length);
         std::string secret(bytes, length);
-        secret_value_unref(value);
         if (!utf8::valid(secret)) return fail("Data is not UTF-8 encoded");
         return std::optional<std::string>(std::move(secret));
     }
 
     Result<void> write(const std::string& account, const std::string& secret) override {
-        if (auto checked = check_account(account); !checked) return fail(checked.error());
+        TRY(check_account(account));
         // Stored with its length, so that a value holding NUL characters comes back whole.
-        SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+        g_autoptr(SecretValue) value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
         auto label = fmt::format("{} ({})", account, m_service);
-        GError* error = nullptr;
+        g_autoptr(GError) error = nullptr;
         gboolean stored = secret_password_store_binary_sync(credential_schema(), SECRET_COLLECTION_DEFAULT,
                                                             label.c_str(), value, nullptr, &error, "service",
                                                             m_service.c_str(), "account", account.c_str(), nullptr);
-        secret_value_unref(value);
         if (!stored || error) return fail(error_text(error));
         return {};
     }
 
     Result<bool> remove(const std::string& account) override {
-        if (auto checked = check_account(account); !checked) return fail(checked.error());
-        GError* error = nullptr;
+        TRY(check_account(account));
+        g_autoptr(GError) error = nullptr;
         gboolean removed = secret_password_clear_sync(credential_schema(), nullptr, &error, "service",
                                                       m_service.c_str(), "account", account.c_str(), nullptr);
         if (error) return fail(error_text(error));

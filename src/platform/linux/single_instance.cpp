@@ -16,6 +16,7 @@
 
 #include "core/json.h"
 #include "core/os_error.h"
+#include "core/try.h"
 
 namespace tq::platform {
 namespace {
@@ -64,8 +65,7 @@ std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_poi
 
 Result<void> hand_over(const std::filesystem::path& socket_path, const Launch& launch,
                        std::chrono::milliseconds wait) {
-    auto address = address_of(socket_path);
-    if (!address) return fail(address.error());
+    auto address = TRY(address_of(socket_path));
     const std::string line = launch_line(launch);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::string last_error = "no answer";
@@ -73,7 +73,7 @@ Result<void> hand_over(const std::filesystem::path& socket_path, const Launch& l
     while (std::chrono::steady_clock::now() < deadline) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return fail(os_error_text(errno));
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) == 0) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_un)) == 0) {
             const bool sent = write_all(fd, line);
             auto answer = sent ? read_line(fd, std::chrono::steady_clock::now() + wait) : std::nullopt;
             ::close(fd);
@@ -153,8 +153,7 @@ Result<SingleInstance::Role> SingleInstance::claim(const std::filesystem::path& 
         const int code = errno;
         ::close(lock_fd);
         if (code != EWOULDBLOCK) return fail("cannot lock " + lock_path.string() + ": " + os_error_text(code));
-        auto handed = hand_over(socket_path, launch, wait);
-        if (!handed) return fail(handed.error());
+        TRY(hand_over(socket_path, launch, wait));
         return Role::HandedOver;
     }
     auto address = address_of(socket_path);

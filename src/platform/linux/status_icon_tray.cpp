@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app_config/identity.h"
+#include "core/owned.h"
 #include "platform/linux/tray.h"
 
 namespace tq::platform {
@@ -16,29 +17,24 @@ class StatusIconTray final : public Tray {
 public:
     StatusIconTray(GdkPixbuf* icon, const std::string& tooltip, GtkWidget* menu, std::function<void()> on_activate)
         : m_menu(menu), m_on_activate(std::move(on_activate)), m_icon(gtk_status_icon_new_from_pixbuf(icon)) {
-        gtk_status_icon_set_name(m_icon, std::string(app_config::identifier).c_str());
-        gtk_status_icon_set_tooltip_text(m_icon, tooltip.c_str());
-        gtk_status_icon_set_visible(m_icon, TRUE);
-        g_signal_connect(m_icon, "activate", G_CALLBACK(activated), this);
-        g_signal_connect(m_icon, "popup-menu", G_CALLBACK(popup), this);
+        gtk_status_icon_set_name(m_icon.get(), std::string(app_config::identifier).c_str());
+        gtk_status_icon_set_tooltip_text(m_icon.get(), tooltip.c_str());
+        gtk_status_icon_set_visible(m_icon.get(), TRUE);
+        g_signal_connect(m_icon.get(), "activate", G_CALLBACK(activated), this);
+        g_signal_connect(m_icon.get(), "popup-menu", G_CALLBACK(popup), this);
     }
 
-    ~StatusIconTray() override {
-        g_signal_handlers_disconnect_by_data(m_icon, this);
-        g_object_unref(m_icon);
-        if (m_menu != nullptr) g_object_unref(m_menu);
-    }
+    ~StatusIconTray() override { g_signal_handlers_disconnect_by_data(m_icon.get(), this); }
 
     StatusIconTray(const StatusIconTray&) = delete;
     StatusIconTray& operator=(const StatusIconTray&) = delete;
 
     Result<void> set_menu(GtkWidget* menu) override {
-        if (m_menu != nullptr) g_object_unref(m_menu);
-        m_menu = menu;
+        m_menu.reset(menu);
         return {};
     }
 
-    void set_tooltip(const std::string& tooltip) override { gtk_status_icon_set_tooltip_text(m_icon, tooltip.c_str()); }
+    void set_tooltip(const std::string& tooltip) override { gtk_status_icon_set_tooltip_text(m_icon.get(), tooltip.c_str()); }
 
 private:
     static void activated(GtkStatusIcon*, gpointer self) {
@@ -48,12 +44,12 @@ private:
 
     static void popup(GtkStatusIcon*, guint, guint, gpointer self) {
         auto* tray = static_cast<StatusIconTray*>(self);
-        if (tray->m_menu != nullptr) gtk_menu_popup_at_pointer(GTK_MENU(tray->m_menu), nullptr);
+        if (tray->m_menu) gtk_menu_popup_at_pointer(GTK_MENU(tray->m_menu.get()), nullptr);
     }
 
-    GtkWidget* m_menu;
+    Owned<GtkWidget, g_object_unref> m_menu;
     std::function<void()> m_on_activate;
-    GtkStatusIcon* m_icon;
+    Owned<GtkStatusIcon, g_object_unref> m_icon;
 };
 
 G_GNUC_END_IGNORE_DEPRECATIONS

@@ -6,6 +6,8 @@
 
 #include "app_config/assets.h"
 #include "app_config/security.h"
+#include "core/owned.h"
+#include "core/text.h"
 #include "lib/invoke.h"
 
 namespace tq::platform {
@@ -14,27 +16,14 @@ namespace {
 // Owns one reference to a GObject and drops it when it goes.
 template <typename T>
 struct ObjectRef {
-    struct Unref {
-        void operator()(T* object) const { g_object_unref(object); }
-    };
-    std::unique_ptr<T, Unref> pointer;
+    Owned<T, g_object_unref> pointer;
 
-    static ObjectRef adopt(T* object) { return ObjectRef{std::unique_ptr<T, Unref>(object)}; }
+    static ObjectRef adopt(T* object) { return ObjectRef{Owned<T, g_object_unref>(object)}; }
     static ObjectRef share(T* object) { return adopt(static_cast<T*>(g_object_ref(object))); }
     [[nodiscard]] T* get() const { return pointer.get(); }
 };
 
 using RequestRef = ObjectRef<WebKitURISchemeRequest>;
-
-struct UriDeleter {
-    void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-struct ErrorDeleter {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-struct BytesDeleter {
-    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
-};
 
 // The body is read in chunks of this size, so that a body over its limit is refused
 // within one chunk of passing it.
@@ -43,10 +32,9 @@ constexpr gsize body_chunk_bytes = 256 * 1024;
 void respond(WebKitURISchemeRequest* request, lib::invoke::Answer answer) {
     auto* bytes = new std::string(std::move(answer.body));
     const auto size = static_cast<gint64>(bytes->size());
-    GBytes* shared = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                                [](gpointer owner) { delete static_cast<std::string*>(owner); }, bytes);
+    g_autoptr(GBytes) shared = g_bytes_new_with_free_func(
+        bytes->data(), bytes->size(), [](gpointer owner) { delete static_cast<std::string*>(owner); }, bytes);
     auto stream = ObjectRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(shared));
-    g_bytes_unref(shared);
     auto response = ObjectRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), size));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
     // Setting headers replaces them all, so the answer carries its content type too.
@@ -58,12 +46,12 @@ void respond(WebKitURISchemeRequest* request, lib::invoke::Answer answer) {
 }
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
-    std::unique_ptr<GUri, UriDeleter> parsed(g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr));
-    if (!parsed || g_strcmp0(g_uri_get_host(parsed.get()), "localhost") != 0) {
+    g_autoptr(GUri) parsed = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+    if (!parsed || g_strcmp0(g_uri_get_host(parsed), "localhost") != 0) {
         respond(request, lib::invoke::text_answer(404, "text/plain", "not found"));
         return;
     }
-    std::string path = g_uri_get_path(parsed.get());
+    std::string path = g_uri_get_path(parsed);
     if (path.empty()) path = "/";
     auto asset = app_config::lookup_asset(path);
     if (!asset) {
@@ -126,15 +114,14 @@ void read_next_chunk(std::unique_ptr<PendingInvoke> pending) {
 // nothing more is read.
 void chunk_read(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<PendingInvoke> pending(static_cast<PendingInvoke*>(data));
-    GError* raw_error = nullptr;
-    std::unique_ptr<GBytes, BytesDeleter> chunk(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &raw_error));
-    std::unique_ptr<GError, ErrorDeleter> error(raw_error);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GBytes) chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
     if (error) {
         respond(pending->request.get(), lib::invoke::encode(fail(std::string("cannot read the request: ") + error->message)));
         return;
     }
     gsize size = 0;
-    const auto* bytes = static_cast<const char*>(g_bytes_get_data(chunk.get(), &size));
+    const auto* bytes = static_cast<const char*>(g_bytes_get_data(chunk, &size));
     if (size == 0) {
         pending->stream = {};
         decode_and_dispatch(std::move(pending));
@@ -145,11 +132,6 @@ void chunk_read(GObject* source, GAsyncResult* result, gpointer data) {
         return;
     }
     read_next_chunk(std::move(pending));
-}
-
-std::string lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(g_ascii_tolower(c));
-    return text;
 }
 
 lib::invoke::RequestHead request_head(WebKitURISchemeRequest* request) {
@@ -164,7 +146,7 @@ lib::invoke::RequestHead request_head(WebKitURISchemeRequest* request) {
         soup_message_headers_iter_init(&iter, headers);
         const char* name = nullptr;
         const char* value = nullptr;
-        while (soup_message_headers_iter_next(&iter, &name, &value)) head.headers[lower(name)] = value;
+        while (soup_message_headers_iter_next(&iter, &name, &value)) head.headers[text::ascii_lower(name)] = value;
     }
     return head;
 }
