@@ -51,7 +51,7 @@ std::optional<std::uint64_t> used_bytes(const fs::path& instance_folder) {
     return kib * 1024;
 }
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("tessavel_quorvan_lib::lima"); }
+std::shared_ptr<spdlog::logger> logger() { return log::module("lima"); }
 
 Result<Json> finished(std::string_view op, Result<void> outcome) {
     if (!outcome) {

@@ -24,7 +24,7 @@ constexpr std::string_view sha256 = "sha256:";
 constexpr std::size_t digest_chars = 64;
 constexpr std::string_view anonymous_user = "00000000-0000-0000-0000-000000000000";
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("tessavel_quorvan_lib::broker"); }
+std::shared_ptr<spdlog::logger> logger() { return log::module("broker"); }
 
 std::string tag() { return std::string(image_tag); }
 std::string container() { return std::string(container_name); }

@@ -5,6 +5,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/tool_search.h"
+#include "core/try.h"
 #include "runner/text.h"
 
 namespace tq::runner {
@@ -68,44 +69,38 @@ Result<std::filesystem::path> LimaRunner::prepare_lima_folder() const {
 Result<process::ChildCommand> LimaRunner::lima_command(std::vector<std::string> args) const {
     auto limactl = locate_limactl();
     if (!limactl) return fail(not_installed);
-    auto folder = prepare_lima_folder();
-    if (!folder) return fail(folder.error());
-    auto path = tools::joined_search_path(tools::tool_search_path());
-    if (!path) return fail(path.error());
+    auto folder = TRY(prepare_lima_folder());
+    auto path = TRY(tools::joined_search_path(tools::tool_search_path()));
     process::ChildCommand command;
     command.program = limactl->path;
     command.args = std::move(args);
-    command.set_env("LIMA_HOME", folder->string());
-    command.set_env("PATH", *path);
+    command.set_env("LIMA_HOME", folder.string());
+    command.set_env("PATH", path);
     command.input = process::Stream::Null;
     return command;
 }
 
 Result<std::string> LimaRunner::run_timed(std::vector<std::string> args, std::chrono::milliseconds limit) const {
-    auto command = lima_command(std::move(args));
-    if (!command) return fail(command.error());
-    auto captured = process::run_captured(std::move(*command), std::nullopt, {limit, lima_poll_every});
-    if (!captured) return fail(captured.error());
-    if (captured->timed_out) return fail("limactl took too long");
-    if (captured->exit_code == 0) return text::lossy_utf8(captured->output);
+    auto command = TRY(lima_command(std::move(args)));
+    auto captured = TRY(process::run_captured(std::move(command), std::nullopt, {limit, lima_poll_every}));
+    if (captured.timed_out) return fail("limactl took too long");
+    if (captured.exit_code == 0) return text::lossy_utf8(captured.output);
     // An empty last line explains nothing; the general text does better.
-    auto line = last_error_line(captured->error, false);
+    auto line = last_error_line(captured.error, false);
     return fail(line.empty() ? "limactl failed" : line);
 }
 
 Result<void> LimaRunner::run_streaming(std::string_view op, std::vector<std::string> args) const {
-    auto command = lima_command(std::move(args));
-    if (!command) return fail(command.error());
+    auto command = TRY(lima_command(std::move(args)));
     process::LineTail tail(streaming_tail_lines);
     const std::string operation(op);
-    auto exit_code = process::run_streaming(*command, [&](std::string_view raw) {
+    auto exit_code = TRY(process::run_streaming(command, [&](std::string_view raw) {
         auto line = tidy_line(raw);
         if (line.empty()) return;
         tail.push(line);
         m_events.emit(lima_progress_event, Json{{"op", operation}, {"line", line}});
-    });
-    if (!exit_code) return fail(exit_code.error());
-    if (*exit_code == 0) return {};
+    }));
+    if (exit_code == 0) return {};
     if (tail.empty()) return fail("limactl " + operation + " failed");
     return fail(tail.joined());
 }
@@ -116,13 +111,11 @@ std::vector<std::string> LimaRunner::script_args(std::string_view script) {
 
 Result<std::string> LimaRunner::run_script(std::string_view script, const std::optional<std::string>& input,
                                            std::chrono::milliseconds limit) const {
-    auto command = lima_command(script_args(script));
-    if (!command) return fail(command.error());
-    auto captured = process::run_captured(std::move(*command), input, {limit, script_poll_every});
-    if (!captured) return fail(captured.error());
-    if (captured->timed_out) return fail("The VM took too long to answer.");
-    if (captured->exit_code == 0) return text::lossy_utf8(captured->output);
-    auto line = last_error_line(captured->error, true);
+    auto command = TRY(lima_command(script_args(script)));
+    auto captured = TRY(process::run_captured(std::move(command), input, {limit, script_poll_every}));
+    if (captured.timed_out) return fail("The VM took too long to answer.");
+    if (captured.exit_code == 0) return text::lossy_utf8(captured.output);
+    auto line = last_error_line(captured.error, true);
     return fail(line.empty() ? "command failed in the VM" : line);
 }
 
