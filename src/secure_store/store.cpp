@@ -1,5 +1,7 @@
 #include "secure_store/store.h"
 
+#include "core/try.h"
+
 #include <fmt/format.h>
 #include <limits>
 
@@ -68,21 +70,19 @@ std::mutex& store_lock() {
 
 Result<std::optional<std::string>> SecureStore::get(const std::string& key) {
     std::lock_guard lock(store_lock());
-    auto main = m_backend.read(key);
-    if (!main) return fail(main.error());
-    if (!*main) return std::optional<std::string>{};
-    std::string& text = **main;
-    if (!text.starts_with(chunk_header)) return std::move(*main);
+    auto main = TRY(m_backend.read(key));
+    if (!main) return std::optional<std::string>{};
+    std::string& text = *main;
+    if (!text.starts_with(chunk_header)) return main;
     auto count = parse_chunk_count(std::string_view(text).substr(chunk_header.size()));
     // A header without a readable count is an ordinary value that happens to look alike.
-    if (!count) return std::move(*main);
+    if (!count) return main;
 
     std::string value;
     for (std::uint64_t i = 0; i < *count; ++i) {
-        auto chunk = m_backend.read(chunk_account(key, i));
-        if (!chunk) return fail(chunk.error());
-        if (!*chunk) return fail(fmt::format("credential {} is missing part {}", key, i));
-        value += **chunk;
+        auto chunk = TRY(m_backend.read(chunk_account(key, i)));
+        if (!chunk) return fail(fmt::format("credential {} is missing part {}", key, i));
+        value += *chunk;
     }
     return std::optional<std::string>(std::move(value));
 }
@@ -94,34 +94,30 @@ Result<void> SecureStore::set(const std::string& key, std::string_view value) {
     bool looks_chunked =
         value.starts_with(chunk_header) && parse_chunk_count(value.substr(chunk_header.size())).has_value();
     if (utf16_units(value) <= chunk_units && !looks_chunked) {
-        if (auto written = m_backend.write(key, std::string(value)); !written) return fail(written.error());
+        TRY(m_backend.write(key, std::string(value)));
         return remove_leftovers(key, 0);
     }
     auto chunks = split_chunks(value);
     // Chunks first and the header last: a failure on the way leaves the main entry, and
     // so what readers get, as it was.
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-        if (auto written = m_backend.write(chunk_account(key, i), std::string(chunks[i])); !written) {
-            return fail(written.error());
-        }
+        TRY(m_backend.write(chunk_account(key, i), std::string(chunks[i])));
     }
     auto header = fmt::format("{}{}", chunk_header, chunks.size());
-    if (auto written = m_backend.write(key, header); !written) return fail(written.error());
+    TRY(m_backend.write(key, header));
     return remove_leftovers(key, chunks.size());
 }
 
 Result<void> SecureStore::remove(const std::string& key) {
     std::lock_guard lock(store_lock());
-    auto removed = m_backend.remove(key);
-    if (!removed) return fail(removed.error());
+    TRY(m_backend.remove(key));
     return remove_leftovers(key, 0);
 }
 
 Result<void> SecureStore::remove_leftovers(const std::string& key, std::uint64_t from) {
     for (std::uint64_t i = from; i < cleanup_bound; ++i) {
-        auto removed = m_backend.remove(chunk_account(key, i));
-        if (!removed) return fail(removed.error());
-        if (!*removed) return {};
+        auto removed = TRY(m_backend.remove(chunk_account(key, i)));
+        if (!removed) return {};
     }
     return {};
 }
