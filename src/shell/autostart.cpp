@@ -6,6 +6,7 @@
 #include "core/desktop_entry.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/try.h"
 
 namespace tq::shell {
 
@@ -16,8 +17,7 @@ Result<std::filesystem::path> Autostart::entry_path() {
 }
 
 Result<void> Autostart::enable() const {
-    auto path = entry_path();
-    if (!path) return fail(path.error());
+    auto path = TRY(entry_path());
     const std::string entry = "[Desktop Entry]\n"
                               "Type=Application\n"
                               "Version=1.0\n"
@@ -27,26 +27,24 @@ Result<void> Autostart::enable() const {
                               "Terminal=false\n"
                               "X-GNOME-Autostart-enabled=true\n";
     std::error_code error;
-    std::filesystem::create_directories(path->parent_path(), error);
-    if (error) return fail("cannot create " + path->parent_path().string() + ": " + error.message());
-    auto written = files::replace_file(*path, entry, 0644);
-    if (!written) return fail("cannot write " + path->string() + ": " + written.error());
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error) return fail("cannot create " + path.parent_path().string() + ": " + error.message());
+    auto written = files::replace_file(path, entry, 0644);
+    if (!written) return fail("cannot write " + path.string() + ": " + written.error());
     return {};
 }
 
 Result<void> Autostart::disable() const {
-    auto path = entry_path();
-    if (!path) return fail(path.error());
+    auto path = TRY(entry_path());
     std::error_code error;
-    std::filesystem::remove(*path, error);
-    if (error) return fail("cannot remove " + path->string() + ": " + error.message());
+    std::filesystem::remove(path, error);
+    if (error) return fail("cannot remove " + path.string() + ": " + error.message());
     return {};
 }
 
 Result<bool> Autostart::is_enabled() const {
-    auto path = entry_path();
-    if (!path) return fail(path.error());
-    std::ifstream in(*path);
+    auto path = TRY(entry_path());
+    std::ifstream in(path);
     if (!in) return false;
     std::string line;
     while (std::getline(in, line)) {

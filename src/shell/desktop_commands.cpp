@@ -9,6 +9,7 @@
 
 #include "app_config/identity.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "core/try.h"
 #include "shell/autostart.h"
 #include "shell/window_commands.h"
@@ -102,8 +103,7 @@ void register_desktop_commands(lib::App& app) {
     // Opener: web and mail links in the browser, and a file shown in its folder.
     app.commands.add_blocking("opener_open_url", [&shell = app.shell](const lib::Call& call) -> Result<Json> {
         auto url = TRY(lib::Args(call).string("url"));
-        std::string lower = url.substr(0, 8);
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        const std::string lower = text::ascii_lower(std::string_view(url).substr(0, 8));
         if (!lower.starts_with("https://") && !lower.starts_with("http://") && !lower.starts_with("mailto:")) {
             return fail("only web and mail links can be opened: " + url);
         }

@@ -7,7 +7,7 @@ namespace tq::shell {
 namespace {
 
 Result<Json> done(Result<void> outcome) {
-    if (!outcome) return fail(outcome.error());
+    TRY(std::move(outcome));
     return Json(nullptr);
 }
 
