@@ -88,7 +88,7 @@ private:
 class Updater {
 public:
     Updater(lib::Events& events, std::function<UpdaterSettings()> settings)
-        : m_events(events), m_settings(std::move(settings)), m_log(log::get("tessavel_quorvan_lib::updater")) {}
+        : m_events(events), m_settings(std::move(settings)), m_log(log::module("updater")) {}
 
     Json status() {
         const auto settings = m_settings();

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <openssl/evp.h>
 #include <vector>
 
 #include "core/base64.h"
+#include "core/owned.h"
 
 namespace tq::updater {
 namespace {
@@ -38,17 +38,10 @@ std::optional<std::string> file_text(std::string_view configured) {
     return base64::decode(trimmed);
 }
 
-struct KeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct ContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 bool ed25519_verify(const PublicKey& key, const unsigned char* signature, std::string_view message) {
-    std::unique_ptr<EVP_PKEY, KeyDeleter> pkey(
+    Owned<EVP_PKEY, EVP_PKEY_free> pkey(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
-    std::unique_ptr<EVP_MD_CTX, ContextDeleter> context(EVP_MD_CTX_new());
+    Owned<EVP_MD_CTX, EVP_MD_CTX_free> context(EVP_MD_CTX_new());
     if (!pkey || !context) return false;
     if (EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
     return EVP_DigestVerify(context.get(), signature, 64, reinterpret_cast<const unsigned char*>(message.data()),

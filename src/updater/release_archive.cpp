@@ -6,14 +6,11 @@
 #include <array>
 #include <memory>
 
+#include "core/owned.h"
 #include "lib/program_files.h"
 
 namespace tq::updater {
 namespace {
-
-struct ReaderDeleter {
-    void operator()(archive* reader) const { archive_read_free(reader); }
-};
 
 constexpr const char* invalid_version_file = "the update archive's version file does not hold a version";
 
@@ -26,7 +23,7 @@ std::string reason(archive* reader) {
 
 Result<ReleaseFiles> read_release_archive(std::string_view bytes) {
     const std::string not_an_archive = "the update is not a gzip-compressed tar archive";
-    std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
+    Owned<archive, archive_read_free> reader(archive_read_new());
     if (!reader) return fail("the update archive could not be read: out of memory");
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/try.h"
 #include "http/http_client.h"
 #include "updater/minisign.h"
 #include "core/os_error.h"
@@ -175,8 +176,7 @@ Result<std::optional<Release>> check_for_update(const UpdaterSettings& settings,
 
 Result<ReleaseFiles> download_release(const UpdaterSettings& settings, const Release& release,
                                       const DownloadProgress& progress) {
-    auto key = parse_public_key(settings.public_key);
-    if (!key) return fail(key.error());
+    auto key = TRY(parse_public_key(settings.public_key));
     http::HttpRequest request;
     request.url = release.url;
     request.follow_redirects = true;
@@ -189,22 +189,20 @@ Result<ReleaseFiles> download_release(const UpdaterSettings& settings, const Rel
     }
     if (progress) progress(download->body.size(), download->body.size());
     // The archive is opened only once its signature checks out.
-    auto verified = verify(*key, release.signature, download->body);
-    if (!verified) return fail(verified.error());
-    auto files = read_release_archive(download->body);
-    if (!files) return fail(files.error());
+    TRY(verify(key, release.signature, download->body));
+    auto files = TRY(read_release_archive(download->body));
     // Only the version inside the signed archive counts: the manifest that announced
     // this release is not signed, so a manifest alone can name any signed archive,
     // an older release's among them.
-    if (!parse_version(files->version)) {
+    if (!parse_version(files.version)) {
         return fail("the update archive's version file does not hold a version");
     }
-    if (!is_newer(files->version, settings.current_version)) {
-        return fail("the update archive is signed as version " + files->version +
+    if (!is_newer(files.version, settings.current_version)) {
+        return fail("the update archive is signed as version " + files.version +
                     ", which is not newer than the running version " + settings.current_version);
     }
-    if (is_newer(files->version, release.version) || is_newer(release.version, files->version)) {
-        return fail("the update archive is signed as version " + files->version + ", not as the announced version " +
+    if (is_newer(files.version, release.version) || is_newer(release.version, files.version)) {
+        return fail("the update archive is signed as version " + files.version + ", not as the announced version " +
                     release.version);
     }
     return files;
@@ -213,11 +211,10 @@ Result<ReleaseFiles> download_release(const UpdaterSettings& settings, const Rel
 Result<void> install_release(const UpdaterSettings& settings, const ReleaseFiles& files) {
     if (settings.program.empty() || settings.library.empty()) return fail("the program's own path is unknown");
     if (system_managed(settings)) return fail(system_managed_text);
-    auto library = write_beside(settings.library, files.library, 0644);
-    if (!library) return fail(library.error());
+    auto library = TRY(write_beside(settings.library, files.library, 0644));
     auto program = write_beside(settings.program, files.program, 0755);
     if (!program) {
-        ::unlink(library->c_str());
+        ::unlink(library.c_str());
         return fail(program.error());
     }
     // The old library keeps a second name until the program is in place as well, so
@@ -227,12 +224,12 @@ Result<void> install_release(const UpdaterSettings& settings, const ReleaseFiles
     struct stat info{};
     const bool had_library = ::lstat(settings.library.c_str(), &info) == 0;
     if (had_library && S_ISREG(info.st_mode)) {
-        std::filesystem::path backup = library->string() + ".old";
+        std::filesystem::path backup = library.string() + ".old";
         if (::link(settings.library.c_str(), backup.c_str()) == 0) kept = std::move(backup);
     }
-    if (::rename(library->c_str(), settings.library.c_str()) != 0) {
+    if (::rename(library.c_str(), settings.library.c_str()) != 0) {
         const int error = errno;
-        ::unlink(library->c_str());
+        ::unlink(library.c_str());
         ::unlink(program->c_str());
         if (kept) ::unlink(kept->c_str());
         return fail(install_error(settings.library, error));
