@@ -15,6 +15,7 @@
 #include "core/base64.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "core/utf8.h"
 
 namespace tq::wisp {
@@ -205,41 +206,9 @@ void wipe(std::string& text) {
     text.clear();
 }
 
-std::string to_hex(std::span<const unsigned char> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
-}
-
-std::optional<std::vector<unsigned char>> from_hex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::vector<unsigned char> out(text.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        int high = nibble(text[2 * i]);
-        int low = nibble(text[2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out[i] = static_cast<unsigned char>(high << 4 | low);
-    }
-    return out;
-}
-
 Result<SecretBytes> parse_secret_key(std::string_view text) {
     std::string digits(tq::text::trim(text));
-    for (char& c : digits) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    auto decoded = from_hex(digits);
+    auto decoded = text::from_hex(digits);
     wipe(digits);
     if (!decoded || decoded->size() != 32) {
         if (decoded) OPENSSL_cleanse(decoded->data(), decoded->size());
@@ -334,21 +303,21 @@ std::string serialize_event(std::string_view pubkey, std::uint64_t created_at, s
 }
 
 Result<std::shared_ptr<const ChatSigner>> ChatSigner::from_credential(std::string_view text) {
-    auto secret = parse_secret_key(text);
-    if (!secret) return fail(secret.error());
+    auto secret = TRY(parse_secret_key(text));
 
     std::shared_ptr<ChatSigner> signer(new ChatSigner());
     auto* keypair = reinterpret_cast<secp256k1_keypair*>(signer->m_keypair.data());
-    if (secp256k1_keypair_create(curve(), keypair, secret->bytes().data()) != 1) return fail("private_key_invalid");
+    if (secp256k1_keypair_create(curve(), keypair, secret.bytes().data()) != 1) return fail("private_key_invalid");
     secp256k1_xonly_pubkey xonly;
     Bytes32 public_key{};
     if (secp256k1_keypair_xonly_pub(curve(), &xonly, nullptr, keypair) != 1 ||
         secp256k1_xonly_pubkey_serialize(curve(), public_key.data(), &xonly) != 1) {
         return fail("public_key_invalid");
     }
-    signer->m_public_key = to_hex(public_key);
+    signer->m_public_key = text::to_hex(public_key);
 
-    auto conversation = nip44::conversation_key(*secret, signer->m_public_key);
+    // The key is wiped where it lies, in its Result, once it is copied into the signer.
+    auto conversation = nip44::conversation_key(secret, signer->m_public_key);
     if (!conversation) return fail(conversation.error());
     signer->m_conversation_key = *conversation;
     OPENSSL_cleanse(conversation->data(), conversation->size());
@@ -389,10 +358,9 @@ Result<SignedEvent> ChatSigner::sign_event(const UnsignedEvent& event) const {
     }
     Bytes32 aux{};
     if (!random::fill(aux)) return fail("signature error");
-    auto signature = sign(id, aux);
-    if (!signature) return fail(signature.error());
-    signed_event.id = to_hex(id);
-    signed_event.sig = to_hex(*signature);
+    auto signature = TRY(sign(id, aux));
+    signed_event.id = text::to_hex(id);
+    signed_event.sig = text::to_hex(signature);
     return signed_event;
 }
 
@@ -416,7 +384,7 @@ MessageKeys::~MessageKeys() {
 }
 
 Result<Bytes32> conversation_key(const SecretBytes& secret, std::string_view public_key_hex) {
-    auto x_only = from_hex(public_key_hex);
+    auto x_only = text::from_hex(public_key_hex);
     if (!x_only || x_only->size() != 32) return fail("public_key_invalid");
     unsigned char compressed[33];
     compressed[0] = 2;
@@ -461,8 +429,7 @@ std::size_t padded_length(std::size_t unpadded) {
 Result<std::string> encrypt(std::string_view plaintext, std::span<const unsigned char> conversation_key,
                             const Bytes32& nonce) {
     if (plaintext.size() < min_plaintext || plaintext.size() > max_plaintext) return fail("nip44_plaintext_length");
-    auto keys = message_keys(conversation_key, nonce);
-    if (!keys) return fail(keys.error());
+    auto keys = TRY(message_keys(conversation_key, nonce));
 
     std::string padded(2 + padded_length(plaintext.size()), '\0');
     padded[0] = static_cast<char>(plaintext.size() >> 8);
@@ -474,10 +441,10 @@ Result<std::string> encrypt(std::string_view plaintext, std::span<const unsigned
     out[0] = version;
     std::memcpy(out + 1, nonce.data(), nonce.size());
     unsigned char* ciphertext = out + 1 + nonce.size();
-    bool ok = chacha20(*keys, as_bytes(padded), ciphertext);
+    bool ok = chacha20(keys, as_bytes(padded), ciphertext);
     wipe(padded);
     Bytes32 mac{};
-    if (!ok || !hmac_sha256(keys->hmac_key, nonce, {ciphertext, payload.size() - 33 - 32}, mac)) {
+    if (!ok || !hmac_sha256(keys.hmac_key, nonce, {ciphertext, payload.size() - 33 - 32}, mac)) {
         return fail("nip44_key_invalid");
     }
     std::memcpy(out + payload.size() - 32, mac.data(), mac.size());
@@ -487,7 +454,7 @@ Result<std::string> encrypt(std::string_view plaintext, std::span<const unsigned
 Result<std::string> encrypt(std::string_view plaintext, std::span<const unsigned char> conversation_key) {
     if (plaintext.size() < min_plaintext || plaintext.size() > max_plaintext) return fail("nip44_plaintext_length");
     Bytes32 nonce{};
-    if (auto filled = random::fill(nonce); !filled) return fail(filled.error());
+    TRY(random::fill(nonce));
     return encrypt(plaintext, conversation_key, nonce);
 }
 
@@ -508,14 +475,13 @@ Result<std::string> decrypt(std::string_view payload, std::span<const unsigned c
     std::span<const unsigned char> ciphertext(bytes + 33, decoded->size() - 33 - 32);
     std::span<const unsigned char> mac(bytes + decoded->size() - 32, 32);
 
-    auto keys = message_keys(conversation_key, nonce);
-    if (!keys) return fail(keys.error());
+    auto keys = TRY(message_keys(conversation_key, nonce));
     Bytes32 expected{};
-    if (!hmac_sha256(keys->hmac_key, nonce, ciphertext, expected)) return fail("nip44_key_invalid");
+    if (!hmac_sha256(keys.hmac_key, nonce, ciphertext, expected)) return fail("nip44_key_invalid");
     if (CRYPTO_memcmp(expected.data(), mac.data(), mac.size()) != 0) return fail("nip44_mac_invalid");
 
     std::string padded(ciphertext.size(), '\0');
-    if (!chacha20(*keys, ciphertext, reinterpret_cast<unsigned char*>(padded.data()))) return fail("nip44_key_invalid");
+    if (!chacha20(keys, ciphertext, reinterpret_cast<unsigned char*>(padded.data()))) return fail("nip44_key_invalid");
     auto length = static_cast<std::size_t>(static_cast<unsigned char>(padded[0]) << 8 | static_cast<unsigned char>(padded[1]));
     if (length == 0 || ciphertext.size() != 2 + padded_length(length)) {
         wipe(padded);

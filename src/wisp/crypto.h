@@ -39,10 +39,6 @@ private:
 // Overwrites the characters of a string with zeros and empties it.
 void wipe(std::string& text);
 
-[[nodiscard]] std::string to_hex(std::span<const unsigned char> bytes);
-// Lower- or upper-case digits, an even count; nullopt otherwise.
-[[nodiscard]] std::optional<std::vector<unsigned char>> from_hex(std::string_view text);
-
 // The session credential as a secret scalar: white space trimmed, case ignored, exactly
 // 64 hex digits of a value in 1 ... n-1. Fails with `private_key_invalid`.
 [[nodiscard]] Result<SecretBytes> parse_secret_key(std::string_view text);

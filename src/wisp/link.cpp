@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app_config/identity.h"
+#include "core/text.h"
 #include "wisp/chat_http.h"
 
 namespace tq::wisp {
@@ -22,7 +23,6 @@ constexpr std::size_t client_key_max = 128;
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view trim(std::string_view text) {
     // A browser trims C0 controls and spaces at both ends.
@@ -34,7 +34,7 @@ std::string_view trim(std::string_view text) {
 
 int hex_value(char c) {
     if (is_ascii_digit(c)) return c - '0';
-    c = ascii_lower(c);
+    c = text::ascii_lower(c);
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
@@ -167,7 +167,7 @@ std::optional<std::string> parse_host(std::string_view text) {
     bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string host;
     if (ascii) {
-        for (char c : domain) host += ascii_lower(c);
+        for (char c : domain) host += text::ascii_lower(c);
     } else {
         char* converted = nullptr;
         if (idn2_to_ascii_8z(domain.c_str(), &converted, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK) {
@@ -175,7 +175,7 @@ std::optional<std::string> parse_host(std::string_view text) {
         }
         host = converted;
         idn2_free(converted);
-        for (char& c : host) c = ascii_lower(c);
+        for (char& c : host) c = text::ascii_lower(c);
     }
     if (host.empty()) return std::nullopt;
     for (char c : host) {
@@ -211,7 +211,7 @@ std::optional<std::string> chat_origin(std::string_view link) {
     std::string scheme;
     for (char c : std::string_view(text).substr(0, colon)) {
         if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-        scheme += ascii_lower(c);
+        scheme += text::ascii_lower(c);
     }
     if (scheme != "https") return std::nullopt;
 

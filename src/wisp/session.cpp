@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app_config/identity.h"
+#include "core/try.h"
 #include "tq/deployment.h"
 #include "wisp/crypto.h"
 #include "wisp/chat_http.h"
@@ -135,15 +136,14 @@ Result<Json> open_session(Connections& connections, const OpenRequest& request, 
     std::string base = api.base_url;
     while (base.ends_with('/')) base.pop_back();
 
-    auto bootstrap = exchange(client,
-                              {.method = "GET",
-                               .url = base + "/api/auth/end-user/chat?client_key=" + http::form_encode(request.client_key),
-                               .headers = {},
-                               .body = {}},
-                              "chat_bootstrap_failed");
-    if (!bootstrap) return fail(bootstrap.error());
-    const Json& entrypoint = member(member(*bootstrap, "entrypoints"), "open");
-    if (member(*bootstrap, "enabled") != true || !entrypoint.is_string() || entrypoint.get_ref<const std::string&>().empty()) {
+    auto bootstrap = TRY(exchange(client,
+                                  {.method = "GET",
+                                   .url = base + "/api/auth/end-user/chat?client_key=" + http::form_encode(request.client_key),
+                                   .headers = {},
+                                   .body = {}},
+                                  "chat_bootstrap_failed"));
+    const Json& entrypoint = member(member(bootstrap, "entrypoints"), "open");
+    if (member(bootstrap, "enabled") != true || !entrypoint.is_string() || entrypoint.get_ref<const std::string&>().empty()) {
         return fail("chat_not_enabled");
     }
 
@@ -156,26 +156,25 @@ Result<Json> open_session(Connections& connections, const OpenRequest& request, 
     start_body["initial_data"] = std::move(initial_data);
     start_body["triggered_by"] = "api";
     start_body["wait_ms"] = 20000;
-    auto latest = exchange(client,
-                           {.method = "POST",
-                            .url = base + "/api/workflows/start",
-                            .headers = {{"Authorization", authorization.value}, {"Content-Type", "application/json"}},
-                            .body = dump_json(start_body)},
-                           "chat_open_failed");
-    if (!latest) return fail(latest.error());
+    auto latest = TRY(exchange(client,
+                               {.method = "POST",
+                                .url = base + "/api/workflows/start",
+                                .headers = {{"Authorization", authorization.value}, {"Content-Type", "application/json"}},
+                                .body = dump_json(start_body)},
+                               "chat_open_failed"));
 
-    const Json& id = member(*latest, "workflow_id");
+    const Json& id = member(latest, "workflow_id");
     const std::string workflow_id = id.is_string() ? id.get<std::string>() : std::string();
     SecretText credential;
-    take_credential(*latest, credential);
+    take_credential(latest, credential);
     const auto deadline = std::chrono::steady_clock::now() + api.open_deadline;
 
     while (true) {
-        if (member(*latest, "is_terminal") == true) {
-            if (member(*latest, "terminal_status") != "success") {
-                const Json* reason = nested_lookup(member(*latest, "state_data"), "failure_reason");
+        if (member(latest, "is_terminal") == true) {
+            if (member(latest, "terminal_status") != "success") {
+                const Json* reason = nested_lookup(member(latest, "state_data"), "failure_reason");
                 std::string text = reason != nullptr && reason->is_string() ? reason->get<std::string>() : "unknown";
-                strip_tokens(*latest);
+                strip_tokens(latest);
                 return fail("chat_open_failed: " + text);
             }
             break;
@@ -183,27 +182,25 @@ Result<Json> open_session(Connections& connections, const OpenRequest& request, 
         if (std::chrono::steady_clock::now() > deadline) return fail("chat_open_timeout");
         if (workflow_id.empty()) return fail("chat_open_failed: no workflow id");
         std::this_thread::sleep_for(api.poll_interval);
-        auto polled = exchange(client,
-                               {.method = "GET",
-                                .url = base + "/api/workflows/" + workflow_id,
-                                .headers = {{"Authorization", authorization.value}},
-                                .body = {}},
-                               "chat_open_failed");
-        if (!polled) return fail(polled.error());
-        strip_tokens(*latest);
+        auto polled = TRY(exchange(client,
+                                   {.method = "GET",
+                                    .url = base + "/api/workflows/" + workflow_id,
+                                    .headers = {{"Authorization", authorization.value}},
+                                    .body = {}},
+                                   "chat_open_failed"));
+        strip_tokens(latest);
         latest = std::move(polled);
-        take_credential(*latest, credential);
+        take_credential(latest, credential);
     }
 
     if (credential.value.empty()) {
-        auto revealed = exchange(client,
-                                 {.method = "POST",
-                                  .url = base + "/api/workflows/" + workflow_id + "/reveal",
-                                  .headers = {{"Authorization", authorization.value}},
-                                  .body = {}},
-                                 "chat_reveal_failed");
-        if (!revealed) return fail(revealed.error());
-        const Json& values = member(*revealed, "revealed");
+        auto revealed = TRY(exchange(client,
+                                     {.method = "POST",
+                                      .url = base + "/api/workflows/" + workflow_id + "/reveal",
+                                      .headers = {{"Authorization", authorization.value}},
+                                      .body = {}},
+                                     "chat_reveal_failed"));
+        const Json& values = member(revealed, "revealed");
         if (values.is_object()) {
             for (const auto& [key, value] : values.items()) {
                 if (names_token(key, true) && is_credential(&value)) {
@@ -212,14 +209,14 @@ Result<Json> open_session(Connections& connections, const OpenRequest& request, 
                 }
             }
         }
-        strip_tokens(*revealed, true);
+        strip_tokens(revealed, true);
         if (credential.value.empty()) return fail("chat_credential_missing");
     }
 
     auto signer = ChatSigner::from_credential(credential.value);
     wipe(credential.value);
-    Json state_data = member(*latest, "state_data");
-    strip_tokens(*latest);
+    Json state_data = member(latest, "state_data");
+    strip_tokens(latest);
     if (!signer) {
         strip_tokens(state_data);
         return fail(signer.error());
@@ -232,7 +229,7 @@ Result<Json> open_session(Connections& connections, const OpenRequest& request, 
     connections.insert(request.connection, *signer);
     Json result = Json::object();
     result["public_key"] = (*signer)->public_key();
-    result["bootstrap"] = std::move(*bootstrap);
+    result["bootstrap"] = std::move(bootstrap);
     result["state_data"] = std::move(state_data);
     return result;
 }

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "core/base64.h"
+#include "core/text.h"
 #include "lib/app.h"
 #include "support/command_harness.h"
 #include "support/recording_events.h"
@@ -99,13 +100,13 @@ TEST_F(WispCommands, SignsWithDefaultsAndFreshRandomness) {
                                  ",1,[],\"hi\"]";
         unsigned char digest[32];
         EVP_Digest(serialized.data(), serialized.size(), digest, nullptr, EVP_sha256(), nullptr);
-        EXPECT_EQ(event["id"], to_hex(digest));
-        auto sig = from_hex(event["sig"].get<std::string>()).value();
+        EXPECT_EQ(event["id"], text::to_hex(digest));
+        auto sig = text::from_hex(event["sig"].get<std::string>()).value();
         Signature signature{};
         std::copy(sig.begin(), sig.end(), signature.begin());
         Bytes32 id{}, pubkey{};
         std::copy(digest, digest + 32, id.begin());
-        auto pub = from_hex(signer->public_key()).value();
+        auto pub = text::from_hex(signer->public_key()).value();
         std::copy(pub.begin(), pub.end(), pubkey.begin());
         EXPECT_TRUE(verify_signature(pubkey, id, signature));
     }

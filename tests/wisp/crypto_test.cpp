@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "wisp/crypto.h"
 
 namespace tq::wisp {
@@ -26,7 +27,7 @@ const Json& nip44_vectors() {
 }
 
 Bytes32 bytes32(std::string_view hex) {
-    auto bytes = from_hex(hex);
+    auto bytes = text::from_hex(hex);
     EXPECT_TRUE(bytes && bytes->size() == 32) << hex;
     Bytes32 out{};
     if (bytes && bytes->size() == 32) std::copy(bytes->begin(), bytes->end(), out.begin());
@@ -36,12 +37,7 @@ Bytes32 bytes32(std::string_view hex) {
 std::string sha256_hex(std::string_view data) {
     unsigned char digest[32];
     EVP_Digest(data.data(), data.size(), digest, nullptr, EVP_sha256(), nullptr);
-    return to_hex(digest);
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+    return text::to_hex(digest);
 }
 
 std::vector<std::string> split_csv(const std::string& line) {
@@ -70,8 +66,8 @@ TEST(Bip340Vectors, EveryRowSignsAndVerifiesAsPublished) {
         const std::string &index = f[0], &secret = f[1], &pubkey = f[2], &aux = f[3], &message_hex = f[4], &sig = f[5];
         ASSERT_TRUE(f[6] == "TRUE" || f[6] == "FALSE") << index;
         const bool valid = f[6] == "TRUE";
-        auto message = from_hex(message_hex);
-        auto sig_bytes = from_hex(sig);
+        auto message = text::from_hex(message_hex);
+        auto sig_bytes = text::from_hex(sig);
         ASSERT_TRUE(message) << index;
         ASSERT_TRUE(sig_bytes && sig_bytes->size() == 64) << index;
         Signature expected{};
@@ -83,15 +79,15 @@ TEST(Bip340Vectors, EveryRowSignsAndVerifiesAsPublished) {
             if (!secret.empty()) {
                 auto signer = ChatSigner::from_credential(secret);
                 ASSERT_TRUE(signer) << index;
-                EXPECT_EQ((*signer)->public_key(), lower(pubkey)) << index;
+                EXPECT_EQ((*signer)->public_key(), text::ascii_lower(pubkey)) << index;
                 auto signature = (*signer)->sign(bytes32(message_hex), bytes32(aux));
                 ASSERT_TRUE(signature) << index;
-                EXPECT_EQ(to_hex(*signature), lower(sig)) << index;
+                EXPECT_EQ(text::to_hex(*signature), text::ascii_lower(sig)) << index;
                 ++signed_rows;
             }
             // A public key that is no valid x coordinate cannot even be parsed; that is a
             // rejection too.
-            auto key = from_hex(pubkey);
+            auto key = text::from_hex(pubkey);
             ASSERT_TRUE(key && key->size() == 32) << index;
             EXPECT_EQ(verify_signature(bytes32(pubkey), bytes32(message_hex), expected), valid) << index;
             continue;
@@ -99,8 +95,8 @@ TEST(Bip340Vectors, EveryRowSignsAndVerifiesAsPublished) {
 
         ++other_sizes;
         secp256k1_context* context = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-        auto secret_bytes = from_hex(secret);
-        auto aux_bytes = from_hex(aux);
+        auto secret_bytes = text::from_hex(secret);
+        auto aux_bytes = text::from_hex(aux);
         ASSERT_TRUE(secret_bytes && secret_bytes->size() == 32 && aux_bytes && aux_bytes->size() == 32) << index;
         secp256k1_keypair keypair;
         ASSERT_EQ(secp256k1_keypair_create(context, &keypair, secret_bytes->data()), 1) << index;
@@ -109,7 +105,7 @@ TEST(Bip340Vectors, EveryRowSignsAndVerifiesAsPublished) {
         Signature signature{};
         ASSERT_EQ(secp256k1_schnorrsig_sign_custom(context, signature.data(), message->data(), message->size(), &keypair, &params), 1)
             << index;
-        EXPECT_EQ(to_hex(signature), lower(sig)) << index;
+        EXPECT_EQ(text::to_hex(signature), text::ascii_lower(sig)) << index;
         secp256k1_xonly_pubkey key;
         ASSERT_EQ(secp256k1_xonly_pubkey_parse(context, &key, bytes32(pubkey).data()), 1) << index;
         EXPECT_EQ(secp256k1_schnorrsig_verify(context, expected.data(), message->data(), message->size(), &key) == 1, valid) << index;
@@ -128,7 +124,7 @@ TEST(Nip44Vectors, ConversationKeys) {
         ASSERT_TRUE(secret) << v.dump();
         auto key = nip44::conversation_key(*secret, v["pub2"].get<std::string>());
         ASSERT_TRUE(key) << v.dump();
-        EXPECT_EQ(to_hex(*key), v["conversation_key"]) << v.dump();
+        EXPECT_EQ(text::to_hex(*key), v["conversation_key"]) << v.dump();
     }
     // Invalid secrets stop at the secret; invalid public keys at the point.
     for (const auto& v : nip44_vectors()["invalid"]["get_conversation_key"]) {
@@ -149,9 +145,9 @@ TEST(Nip44Vectors, MessageKeysAndPadding) {
     for (const auto& v : mk["keys"]) {
         auto keys = nip44::message_keys(conversation, bytes32(v["nonce"].get<std::string>()));
         ASSERT_TRUE(keys);
-        EXPECT_EQ(to_hex(keys->chacha_key), v["chacha_key"]);
-        EXPECT_EQ(to_hex(keys->chacha_nonce), v["chacha_nonce"]);
-        EXPECT_EQ(to_hex(keys->hmac_key), v["hmac_key"]);
+        EXPECT_EQ(text::to_hex(keys->chacha_key), v["chacha_key"]);
+        EXPECT_EQ(text::to_hex(keys->chacha_nonce), v["chacha_nonce"]);
+        EXPECT_EQ(text::to_hex(keys->hmac_key), v["hmac_key"]);
     }
     std::array<unsigned char, 31> short_key{};
     EXPECT_EQ(nip44::message_keys(short_key, Bytes32{}).error(), "nip44_key_invalid");
@@ -169,7 +165,7 @@ TEST(Nip44Vectors, EncryptWithFixedNonceAndDecrypt) {
         ASSERT_TRUE(second);
         auto key = nip44::conversation_key(parse_secret_key(v["sec1"].get<std::string>()).value(), (*second)->public_key());
         ASSERT_TRUE(key);
-        EXPECT_EQ(to_hex(*key), v["conversation_key"]);
+        EXPECT_EQ(text::to_hex(*key), v["conversation_key"]);
 
         auto payload = nip44::encrypt(v["plaintext"].get<std::string>(), *key, bytes32(v["nonce"].get<std::string>()));
         ASSERT_TRUE(payload) << payload.error();

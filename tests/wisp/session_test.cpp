@@ -187,7 +187,7 @@ TEST_F(WispOpen, NeitherTokenNorCredentialReachesALogOrAFile) {
     auto refused = open(mismatch, args);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().find(credential), std::string::npos);
-    log::get("tessavel_quorvan_lib::wisp")->flush();
+    log::module("wisp")->flush();
     for (const std::string_view secret : {std::string_view(token), credential}) {
         EXPECT_EQ(test::files_holding(home.path(), secret), std::vector<std::string>{}) << secret;
     }
