@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/try.h"
 #include "secure_store/backend.h"
 #include "secure_store/store.h"
 #include "platform/windows/wide.h"
@@ -33,10 +34,9 @@ public:
     explicit CredentialManagerBackend(std::string service) : m_service(std::move(service)) {}
 
     Result<std::optional<std::string>> read(const std::string& account) override {
-        auto target = target_name(account);
-        if (!target) return fail(target.error());
+        auto target = TRY(target_name(account));
         PCREDENTIALW credential = nullptr;
-        if (!CredReadW(target->c_str(), CRED_TYPE_GENERIC, 0, &credential)) {
+        if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &credential)) {
             DWORD code = GetLastError();
             if (code == ERROR_NOT_FOUND) return std::optional<std::string>{};
             return fail(store_error(code));
@@ -58,8 +58,7 @@ public:
     }
 
     Result<void> write(const std::string& account, const std::string& secret) override {
-        auto target = target_name(account);
-        if (!target) return fail(target.error());
+        auto target = TRY(target_name(account));
         auto user = windows::to_wide(account);
         auto blob = windows::to_wide(secret);
         if (!user || !blob) return fail("Data is not UTF-8 encoded");
@@ -71,7 +70,7 @@ public:
         }
         CREDENTIALW credential{};
         credential.Type = CRED_TYPE_GENERIC;
-        credential.TargetName = target->data();
+        credential.TargetName = target.data();
         credential.UserName = user->data();
         credential.CredentialBlobSize = static_cast<DWORD>(blob->size() * sizeof(wchar_t));
         credential.CredentialBlob = reinterpret_cast<LPBYTE>(blob->data());
@@ -83,9 +82,8 @@ public:
     }
 
     Result<bool> remove(const std::string& account) override {
-        auto target = target_name(account);
-        if (!target) return fail(target.error());
-        if (CredDeleteW(target->c_str(), CRED_TYPE_GENERIC, 0)) return true;
+        auto target = TRY(target_name(account));
+        if (CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0)) return true;
         DWORD code = GetLastError();
         if (code == ERROR_NOT_FOUND) return false;
         return fail(store_error(code));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app_config/identity.h"
+#include "core/try.h"
 #include "mcp/ipc.h"
 #include "platform/windows/mcp_pipe.h"
 #include "platform/windows/wide.h"
@@ -49,9 +50,8 @@ std::string pipe_security_descriptor(std::string_view sid) { return "D:P(A;;GA;;
 std::optional<std::string> calling_program(int) { return std::nullopt; }
 
 Result<std::string> socket_place() {
-    auto sid = user_sid_text();
-    if (!sid) return fail(sid.error());
-    return pipe_name_for(*sid);
+    auto sid = TRY(user_sid_text());
+    return pipe_name_for(sid);
 }
 
 // ---- Connection ----------------------------------------------------------------------
@@ -95,12 +95,11 @@ Result<std::size_t> Connection::write_some(std::string_view bytes) {
 // ---- Connecting -----------------------------------------------------------------------
 
 Result<Connection> connect(const std::string& place, ConnectRetry retry) {
-    auto name = windows::to_wide(place);
-    if (!name) return fail(name.error());
+    auto name = TRY(windows::to_wide(place));
     for (int attempt = 1;; ++attempt) {
         // Identification level: the desktop instance may learn who calls, but can never
         // act as the relay.
-        HANDLE pipe = CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE,
+        HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         if (pipe != INVALID_HANDLE_VALUE) return Connection(pipe);
@@ -167,17 +166,14 @@ Result<void> Listener::create_instance(bool first) {
 
 Result<Listener> Listener::open(const std::string& place) {
     Listener listener(place);
-    auto name = windows::to_wide(place);
-    if (!name) return fail(name.error());
-    listener.m_name = std::move(*name);
-    auto sid = user_sid_text();
-    if (!sid) return fail(sid.error());
-    auto descriptor = windows::to_wide(pipe_security_descriptor(*sid));
-    if (!descriptor) return fail(descriptor.error());
-    listener.m_descriptor = std::move(*descriptor);
+    auto name = TRY(windows::to_wide(place));
+    listener.m_name = std::move(name);
+    auto sid = TRY(user_sid_text());
+    auto descriptor = TRY(windows::to_wide(pipe_security_descriptor(sid)));
+    listener.m_descriptor = std::move(descriptor);
     // Only the very first instance claims the name: a second desktop instance of the same
     // user fails here and leaves the first one's pipe alone.
-    if (auto created = listener.create_instance(true); !created) return fail(created.error());
+    TRY(listener.create_instance(true));
     return listener;
 }
 
@@ -192,7 +188,7 @@ Result<Peer> Listener::accept() {
     for (;;) {
         if (m_waits->stopped.load()) return fail("the listener was stopped");
         if (m_waiting == no_handle) {
-            if (auto created = create_instance(false); !created) return fail(created.error());
+            TRY(create_instance(false));
         }
         BOOL connected = ConnectNamedPipe(m_waiting, nullptr);
         DWORD error = connected ? ERROR_SUCCESS : GetLastError();

@@ -10,6 +10,7 @@
 #include "core/os_error.h"
 #include "core/process/fd.h"
 #include "core/process/run.h"
+#include "core/try.h"
 
 namespace tq::process {
 namespace {
@@ -49,9 +50,8 @@ Result<Captured> run_captured(ChildCommand command, const std::optional<std::str
         command.input_descriptor.reset();
     }
     const auto started = Clock::now();
-    auto spawned = Child::spawn(command);
-    if (!spawned) return fail(spawned.error());
-    Child& child = *spawned;
+    auto spawned = TRY(Child::spawn(command));
+    Child& child = spawned;
 
     auto drained = std::make_shared<Drained>();
     try {
@@ -95,9 +95,8 @@ Result<Captured> run_captured(ChildCommand command, const std::optional<std::str
             if (exit_code && drained->open_readers == 0) break;
         }
         if (!exit_code) {
-            auto ended = child.try_wait();
-            if (!ended) return fail(ended.error());
-            exit_code = *ended;
+            auto ended = TRY(child.try_wait());
+            exit_code = ended;
         }
         const bool past_limit = limits.time_limit && Clock::now() - started > *limits.time_limit;
         if (!exit_code && past_limit) {

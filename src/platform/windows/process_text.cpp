@@ -4,6 +4,7 @@
 
 #include <cwctype>
 
+#include "core/try.h"
 #include "platform/windows/wide.h"
 
 namespace tq::windows {
@@ -51,13 +52,12 @@ Result<CommandLine> command_line_for(const std::filesystem::path& program, const
     std::wstring arguments;
     const bool batch = is_batch_file(program);
     for (const auto& arg : args) {
-        auto wide = to_wide(arg);
-        if (!wide) return fail(wide.error());
-        if (batch && wide->find_first_of(L"\"%!\r\n") != std::wstring::npos) {
+        auto wide = TRY(to_wide(arg));
+        if (batch && wide.find_first_of(L"\"%!\r\n") != std::wstring::npos) {
             return fail("An argument holds a character that a batch file would read as a command (\", %, ! or a line break).");
         }
         arguments += L' ';
-        arguments += batch ? L"\"" + *wide + L"\"" : quote_argument(*wide);
+        arguments += batch ? L"\"" + wide + L"\"" : quote_argument(wide);
     }
     if (!batch) return CommandLine{path, L"\"" + path + L"\"" + arguments};
     // /d: no AutoRun commands; /s /c: the rest, without its outer quotes, is the command.

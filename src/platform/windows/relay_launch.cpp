@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "core/try.h"
 #include "mcp/relay.h"
 #include "platform/windows/wide.h"
 
 namespace tq::mcp {
 
 Result<void> launch_desktop_instance() {
-    auto executable = paths::current_executable();
-    if (!executable) return fail(executable.error());
+    auto executable = TRY(paths::current_executable());
 
     // Standard streams on the null device, handed over explicitly so that no other
     // handle of the relay (its own pipes to the AI tool) lives on in the instance.
@@ -43,11 +43,11 @@ Result<void> launch_desktop_instance() {
     startup.StartupInfo.hStdError = null_device.get();
     startup.lpAttributeList = attributes;
 
-    std::wstring program = executable->native();
+    std::wstring program = executable.native();
     std::wstring command_line = L"\"" + program + L"\"";
     // Not the AI tool's working folder, which the instance would otherwise keep busy for
     // as long as it runs.
-    std::wstring folder = executable->parent_path().native();
+    std::wstring folder = executable.parent_path().native();
     PROCESS_INFORMATION process{};
     // Detached from the AI tool's console and in a group of its own, so that the tool
     // ending the relay (Ctrl+C to its group) leaves the desktop instance running.
