@@ -1,5 +1,5 @@
 // The one symbol the executable looks up when it opens the window: window mode with
-// every feature.
+// every feature, over the GTK backend.
 #include <filesystem>
 #include <span>
 #include <string>
@@ -8,7 +8,8 @@
 
 #include "app/features.h"
 #include "app/run_mode.h"
-#include "platform/linux/window_mode.h"
+#include "app/window_mode.h"
+#include "platform/linux/gtk_shell.h"
 
 namespace {
 
@@ -22,8 +23,9 @@ namespace {
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) int tq_run_window_mode(int argc, char** argv) {
+    tq::platform::GtkBackend backend;
     std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
-    tq::platform::WindowModeOptions options;
+    tq::app::WindowModeOptions options;
     std::error_code ignored;
     options.launch = {std::vector<std::string>(argv, argv + argc), std::filesystem::current_path(ignored).string()};
     options.background = tq::app::background_start(args);
@@ -31,5 +33,5 @@ extern "C" __attribute__((visibility("default"))) int tq_run_window_mode(int arg
     options.automation = has_argument(args, "--automation");
 #endif
     options.argv = argv;
-    return tq::platform::run_window_mode(options, tq::app::register_features);
+    return tq::app::run_window_mode(backend, options, tq::app::register_features);
 }

@@ -20,8 +20,8 @@ TEST(GtkShellNotifications, ANotificationReachesTheSessionBus) {
     ASSERT_TRUE(monitor.wait_for_output("NameAcquired", 10s)) << monitor.output();
 
     const std::string title = "Quorvan test " + random::hex(6).value();
-    GtkDesktop desktop;
-    auto shown = desktop.notify(title, "");
+    GtkBackend backend;
+    auto shown = backend.notify(title, "");
     ASSERT_TRUE(shown) << shown.error();
     EXPECT_TRUE(monitor.wait_for_output("string \"" + title + "\"", 10s)) << monitor.output();
     std::filesystem::remove_all(folder);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "lib/desktop_shell.h"
 #include "platform/linux/gtk_shell.h"
 #include "shell/tray_menu.h"
 #include "support/child_program.h"
@@ -464,15 +465,17 @@ TEST_F(TraylessDesktop, ATrayThatStartsLaterStillGetsTheIcon) {
 // commands drive it.
 TEST_F(IndicatorTrayTest, AReplacedMenuAndTooltipReachTheHost) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << display.output();
-    EXPECT_EQ(platform::GtkDesktop().set_tray_menu(shell::build_tray_menu({}, 0)).error(), "no tray");
+    platform::GtkBackend backend;
+    lib::DesktopShell desktop(backend, "Tessavel Quorvan");
+    EXPECT_EQ(desktop.set_tray_menu(shell::build_tray_menu({}, 0)).error(), "no tray");
 
     GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
     gdk_pixbuf_fill(icon, 0x3366ccff);
-    std::vector<std::string> chosen;
-    platform::GtkDesktop desktop;
-    desktop.create_tray(icon, shell::tray_tooltip(0), shell::build_tray_menu({}, 0),
-                        [&](const std::string& id) { chosen.push_back(id); });
+    backend.set_tray_icon(icon);
     g_object_unref(icon);
+    std::vector<std::string> chosen;
+    desktop.show_tray(shell::tray_tooltip(0), shell::build_tray_menu({}, 0),
+                      [&](const std::string& id) { chosen.push_back(id); });
     ASSERT_TRUE(pump_until([&] { return host.item().has_value(); }, 30s));
 
     // The icon's folder is on the icon theme's search path before the library looks for
