@@ -1,57 +1,10 @@
-// Program entry. The executable itself carries only what relay mode needs: AI tools
-// start the relay often, and mapping the GUI libraries would cost every start about
-// 100 ms and tens of MiB. Window mode lives in a shared library loaded on demand.
-#include <cstdio>
-#include <cstdlib>
-#include <dlfcn.h>
+// Program entry, the same on every platform: relay mode runs here, window mode opens
+// through the platform's opener (lib/window_opener.h).
 #include <span>
-#include <string>
 
-#include "core/paths.h"
-#include "lib/program_files.h"
 #include "app/run_mode.h"
+#include "lib/window_opener.h"
 #include "mcp/relay.h"
-#include "platform/linux/web_process_environment.h"
-
-namespace {
-
-using WindowEntry = int (*)(int, char**);
-
-// GnuTLS comes in with the HTTP library's dependencies (its LDAP and RTMP support, which
-// the program never uses) and sets itself up as it loads (its crypto back end, random
-// generator and system settings): about 0.7 MiB that stay for the life of the window.
-// Loaded with this set, it waits for an explicit set-up, which GIO's GnuTLS back end does
-// itself should a TLS connection ever be made through GIO here. Only the library's load
-// sees it: it is gone again before any child process starts.
-constexpr tq::platform::EnvironmentValue load_environment[] = {{"GNUTLS_NO_IMPLICIT_INIT", "1"}};
-
-int run_window_mode(int argc, char** argv) {
-    std::string folder;
-    if (auto exe = tq::paths::current_executable()) folder = exe->parent_path().string();
-    const auto candidates = tq::lib::window_library_places(folder);
-    void* handle = nullptr;
-    std::string reason;
-    {
-        tq::platform::ScopedEnvironment loading(load_environment);
-        for (const auto& candidate : candidates) {
-            handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (handle != nullptr) break;
-            if (const char* error = dlerror()) reason = error;
-        }
-    }
-    if (handle == nullptr) {
-        std::fprintf(stderr, "Tessavel Quorvan: cannot load the desktop application: %s\n", reason.c_str());
-        return 101;
-    }
-    auto entry = reinterpret_cast<WindowEntry>(dlsym(handle, "tq_run_window_mode"));
-    if (entry == nullptr) {
-        std::fprintf(stderr, "Tessavel Quorvan: the desktop application library is incomplete\n");
-        return 101;
-    }
-    return entry(argc, argv);
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
@@ -59,5 +12,5 @@ int main(int argc, char** argv) {
         (void)tq::mcp::run_relay();
         return 0;
     }
-    return run_window_mode(argc, argv);
+    return tq::lib::open_window(argc, argv);
 }
