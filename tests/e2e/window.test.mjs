@@ -150,6 +150,20 @@ describe("desktop window", () => {
       await new Promise((r) => setTimeout(r, 500));
       assert.equal(await session.execute("return location.href"), "app://localhost/index.html");
 
+      // A reload at a section's address (WebKit's context menu offers one) shows the page
+      // anew, rather than keeping the old one with its host events cut off.
+      await session.execute(`window.__before = true; history.pushState(null, "", "/settings/general");`);
+      await session.execute("location.reload()");
+      const reloaded = "return !window.__before && document.readyState === 'complete' && !!window.__TQ__";
+      let loaded = false;
+      for (const deadline = Date.now() + 30000; !loaded && Date.now() < deadline; ) {
+        // Asked while the new page replaces the old, the script may fail: ask again.
+        loaded = await session.execute(reloaded).catch(() => false);
+        if (!loaded) await new Promise((r) => setTimeout(r, 100));
+      }
+      assert.ok(loaded, "the page loaded again at /settings/general");
+      assert.equal(await session.execute("return location.href"), "app://localhost/settings/general");
+
       // The host's heartbeat reaches the page's dispatcher within one period.
       await session.setScriptTimeout(30000);
       const tick = await session.executeAsync(`

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <malloc.h>
 
+#include "core/log.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/web_process_environment.h"
 #include "platform/linux/webview_schemes.h"
@@ -64,6 +65,13 @@ void first_page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     // loaded, that work is over.
     g_timeout_add_seconds(5, return_freed_memory, nullptr);
     g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(first_page_loaded), nullptr);
+}
+
+// A page load that fails leaves the page that was shown; the log says why.
+gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+    log::program()->warn("window: loading {} failed: {}", uri != nullptr ? uri : "",
+                                           error != nullptr ? error->message : "");
+    return FALSE;
 }
 
 void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer backend) {
@@ -142,6 +150,7 @@ Result<void> GtkBackend::create_window(const lib::WindowSpec& spec, const lib::C
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(first_page_loaded), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), this);
+    g_signal_connect(view, "load-failed", G_CALLBACK(load_failed), nullptr);
 
     auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window, spec.title.c_str());

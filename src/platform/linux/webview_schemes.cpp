@@ -37,6 +37,12 @@ void respond(WebKitURISchemeRequest* request, lib::invoke::Answer answer) {
     auto stream = ObjectRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(shared));
     auto response = ObjectRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), size));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
+    // WebKit takes a document's type from here, not from the headers; without it the type
+    // is guessed from the address, and a page reloaded at a section's address (no file
+    // extension) would be taken for a download and never shown.
+    if (auto type = answer.header("Content-Type")) {
+        webkit_uri_scheme_response_set_content_type(response.get(), std::string(*type).c_str());
+    }
     // Setting headers replaces them all, so the answer carries its content type too.
     // The response takes over the header set.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
