@@ -145,7 +145,10 @@ describe("sign-in against the dev cloud", () => {
         await until(async () => (await requests()).slice(before).some((r) => r.grant_type === "refresh_token")),
         "the expired access token was refreshed",
       );
-      assert.ok(await until(async () => (await chosenOrganization(session)) === org.name), "the frame loads after the refresh");
+      assert.ok(
+        await until(async () => (await chosenOrganization(session)) === org.name),
+        `the frame loads after the refresh; the page at ${await session.execute("return location.href")} shows: ${await pageText(session)}`,
+      );
 
       // Signing out revokes the refresh token and returns to the sign-in screen.
       const beforeSignOut = (await requests()).length;
