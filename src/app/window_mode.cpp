@@ -27,7 +27,6 @@ namespace {
 using lib::invoke::page_origin;
 
 constexpr std::chrono::seconds tick_period{15};
-constexpr const char* log_target = "tessavel_quorvan_lib";
 
 [[noreturn]] void fatal(const char* message) {
     std::fprintf(stderr, "%s\n", message);
@@ -155,7 +154,7 @@ int run_window_mode(lib::WindowBackend& backend, const WindowModeOptions& option
 
     if (auto data = paths::app_data()) log::init(*data / "logs");
     else log::init({});
-    if (!instance_problem.empty()) log::get(log_target)->warn("single instance: {}", instance_problem);
+    if (!instance_problem.empty()) log::program()->warn("single instance: {}", instance_problem);
 
     if (!backend.start()) fatal("error while building Tessavel Quorvan");
 
@@ -181,7 +180,7 @@ int run_window_mode(lib::WindowBackend& backend, const WindowModeOptions& option
     // A page that starts loading is a new listener: the old page's events and question go.
     handlers.load_started = [&shell] { shell.page_events().reset(); };
     handlers.load_finished = [logged = false]() mutable {
-        if (!std::exchange(logged, true)) log::get(log_target)->info("window: page loaded");
+        if (!std::exchange(logged, true)) log::program()->info("window: page loaded");
     };
     handlers.navigation = [&backend](const std::string& uri, bool new_window, bool user_gesture) {
         return allow_navigation(backend, uri, new_window, user_gesture);

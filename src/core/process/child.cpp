@@ -3,15 +3,14 @@
 #include <thread>
 
 #include "core/process/child_backend.h"
+#include "core/try.h"
 
 namespace tq::process {
 namespace {
 
 Result<void> pipe_if(bool wanted, Pipe& pipe) {
     if (!wanted) return {};
-    auto opened = open_pipe();
-    if (!opened) return fail(opened.error());
-    pipe = std::move(*opened);
+    pipe = TRY(open_pipe());
     return {};
 }
 
@@ -19,19 +18,16 @@ Result<void> pipe_if(bool wanted, Pipe& pipe) {
 
 Result<Child> Child::spawn(const ChildCommand& command) {
     Pipe in, out, err;
-    if (auto opened = pipe_if(command.input == Stream::Pipe && !command.input_descriptor, in); !opened) return fail(opened.error());
-    if (auto opened = pipe_if(command.output == Stream::Pipe, out); !opened) return fail(opened.error());
-    if (auto opened = pipe_if(command.error == Stream::Pipe, err); !opened) return fail(opened.error());
+    TRY(pipe_if(command.input == Stream::Pipe && !command.input_descriptor, in));
+    TRY(pipe_if(command.output == Stream::Pipe, out));
+    TRY(pipe_if(command.error == Stream::Pipe, err));
 
     backend::ChildEnds ends;
     ends.input = command.input_descriptor ? *command.input_descriptor : in.read.get();
     ends.output = out.write.get();
     ends.error = err.write.get();
-    auto started = backend::start(command, ends);
-    if (!started) return fail(started.error());
-
     Child child;
-    child.m_process = std::move(*started);
+    child.m_process = TRY(backend::start(command, ends));
     child.m_input = std::move(in.write);
     child.m_output = std::move(out.read);
     child.m_error = std::move(err.read);
@@ -68,20 +64,18 @@ Result<std::optional<int>> Child::reap(bool block) {
         if (m_code) return m_code;
         return fail("The process was handed over or has already been waited for");
     }
-    auto ended = backend::wait(m_process, block);
-    if (!ended) return fail(ended.error());
-    if (!*ended) return std::optional<int>();
-    m_code = (*ended)->code;
+    auto ended = TRY(backend::wait(m_process, block));
+    if (!ended) return std::optional<int>();
+    m_code = ended->code;
     return m_code;
 }
 
 Result<std::optional<int>> Child::try_wait() { return reap(false); }
 
 Result<int> Child::wait() {
-    auto ended = reap(true);
-    if (!ended) return fail(ended.error());
-    if (!*ended) return fail("The process has not ended");
-    return **ended;
+    auto ended = TRY(reap(true));
+    if (!ended) return fail("The process has not ended");
+    return *ended;
 }
 
 Result<std::optional<int>> Child::wait_until(std::chrono::steady_clock::time_point deadline,

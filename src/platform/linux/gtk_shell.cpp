@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/runtime_dir.h"
+#include "core/try.h"
 #include "platform/linux/web_process_environment.h"
 
 namespace tq::platform {
@@ -114,10 +115,9 @@ GtkBackend::~GtkBackend() {
 Result<lib::InstanceClaim> GtkBackend::claim_instance(const lib::Launch& launch) {
     auto folder = paths::runtime_dir();
     if (!folder) return lib::InstanceClaim{lib::InstanceRole::Unguarded, folder.error()};
-    auto role = SingleInstance::claim(*folder, launch, m_instance);
-    if (!role) return fail(role.error());
+    const auto role = TRY(SingleInstance::claim(*folder, launch, m_instance));
     return lib::InstanceClaim{
-        *role == SingleInstance::Role::HandedOver ? lib::InstanceRole::HandedOver : lib::InstanceRole::First, {}};
+        role == SingleInstance::Role::HandedOver ? lib::InstanceRole::HandedOver : lib::InstanceRole::First, {}};
 }
 
 void GtkBackend::serve_second_launches(std::function<void(lib::Launch)> handler) {
@@ -129,7 +129,7 @@ void GtkBackend::release_instance() { m_instance.reset(); }
 bool GtkBackend::start() {
     const RenderingChoice rendering = choose_rendering(rendering_facts());
     m_rendering = rendering.mode;
-    log::get("tessavel_quorvan_lib")->info("window: {}", rendering.reason);
+    log::program()->info("window: {}", rendering.reason);
     ScopedEnvironment toolkit(toolkit_environment(rendering.mode));
     return gtk_init_check(nullptr, nullptr);
 }
@@ -175,7 +175,7 @@ void GtkBackend::create_tray(const std::string& tooltip, const std::vector<lib::
     if (xembed_tray_present()) {
         m_tray = new_status_icon_tray(m_icon, tooltip, built, std::move(on_activate));
     } else {
-        log::get("tessavel_quorvan_lib::tray")->info("tray: no XEmbed tray, showing a StatusNotifier item");
+        log::module("tray")->info("tray: no XEmbed tray, showing a StatusNotifier item");
         m_tray = new_indicator_tray(m_icon, tooltip, built);
     }
 }

@@ -1,8 +1,8 @@
 // The GTK backend's main window, its web view, and the display queries the page may use.
-#include <cctype>
 #include <malloc.h>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/web_process_environment.h"
 #include "platform/linux/webview_schemes.h"
@@ -10,8 +10,8 @@
 namespace tq::platform {
 namespace {
 
-bool ends_with_dark(std::string name) {
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+bool ends_with_dark(std::string_view theme) {
+    const std::string name = text::ascii_lower(theme);
     return name.ends_with("-dark") || name.ends_with(":dark");
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/process/child_backend.h"
 #include "core/tool_search.h"
+#include "core/try.h"
 #include "platform/windows/process_text.h"
 #include "platform/windows/wide.h"
 
@@ -99,21 +100,15 @@ int exit_code_of(int status) { return status; }
 namespace backend {
 
 Result<Process> start(const ChildCommand& command, const ChildEnds& ends) {
-    auto program = program_path(command.program);
-    if (!program) return fail(program.error());
+    const auto program = TRY(program_path(command.program));
     std::vector<std::string> args;
     for (const auto& arg : command.args) args.push_back(arg);
-    auto line = windows::command_line_for(*program, args);
-    if (!line) return fail(line.error());
-    auto environment = environment_block(command);
-    if (!environment) return fail(environment.error());
+    auto line = TRY(windows::command_line_for(program, args));
+    auto environment = TRY(environment_block(command));
 
-    auto child_input = stream_for_child(ends.input, false);
-    auto child_output = stream_for_child(ends.output, true);
-    auto child_error = stream_for_child(ends.error, true);
-    if (!child_input) return fail(child_input.error());
-    if (!child_output) return fail(child_output.error());
-    if (!child_error) return fail(child_error.error());
+    auto child_input = TRY(stream_for_child(ends.input, false));
+    auto child_output = TRY(stream_for_child(ends.output, true));
+    auto child_error = TRY(stream_for_child(ends.error, true));
 
     // Only these three handles reach the child, whatever else is inheritable right now.
     SIZE_T size = 0;
@@ -121,7 +116,7 @@ Result<Process> start(const ChildCommand& command, const ChildEnds& ends) {
     std::vector<unsigned char> storage(size);
     auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
     if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return fail(windows::last_error_text());
-    std::vector<HANDLE> inherited = {child_input->get(), child_output->get(), child_error->get()};
+    std::vector<HANDLE> inherited = {child_input.get(), child_output.get(), child_error.get()};
     std::sort(inherited.begin(), inherited.end());
     inherited.erase(std::unique(inherited.begin(), inherited.end()), inherited.end());
     if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
@@ -133,9 +128,9 @@ Result<Process> start(const ChildCommand& command, const ChildEnds& ends) {
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof(startup);
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = child_input->get();
-    startup.StartupInfo.hStdOutput = child_output->get();
-    startup.StartupInfo.hStdError = child_error->get();
+    startup.StartupInfo.hStdInput = child_input.get();
+    startup.StartupInfo.hStdOutput = child_output.get();
+    startup.StartupInfo.hStdError = child_error.get();
     startup.lpAttributeList = attributes;
 
     UniqueHandle job;
@@ -155,8 +150,8 @@ Result<Process> start(const ChildCommand& command, const ChildEnds& ends) {
 
     std::wstring folder = command.folder ? command.folder->native() : std::wstring();
     PROCESS_INFORMATION process{};
-    BOOL started = CreateProcessW(line->application.c_str(), line->text.data(), nullptr, nullptr, TRUE, flags,
-                                  environment->data(), command.folder ? folder.c_str() : nullptr, &startup.StartupInfo,
+    BOOL started = CreateProcessW(line.application.c_str(), line.text.data(), nullptr, nullptr, TRUE, flags,
+                                  environment.data(), command.folder ? folder.c_str() : nullptr, &startup.StartupInfo,
                                   &process);
     DWORD error = GetLastError();
     DeleteProcThreadAttributeList(attributes);

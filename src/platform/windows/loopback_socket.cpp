@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/try.h"
 #include "loopback/socket.h"
 #include "platform/windows/wide.h"
 
@@ -63,7 +64,7 @@ TcpConnection::~TcpConnection() {
 }
 
 Result<std::string> TcpConnection::read_line(std::size_t max_bytes, std::chrono::steady_clock::time_point deadline) {
-    if (auto blocking = set_blocking(m_handle, true); !blocking) return fail(blocking.error());
+    TRY(set_blocking(m_handle, true));
 
     std::string line;
     char buffer[8192];
@@ -100,7 +101,7 @@ Result<void> TcpConnection::write_all(std::string_view bytes) {
 }
 
 Result<TcpListener> TcpListener::bind_loopback(std::uint16_t port, int backlog) {
-    if (auto started = ensure_winsock(); !started) return fail(started.error());
+    TRY(ensure_winsock());
     // Not inherited by the programs this one starts.
     SOCKET handle = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (handle == INVALID_SOCKET) return fail(socket_error_text());
@@ -116,7 +117,7 @@ Result<TcpListener> TcpListener::bind_loopback(std::uint16_t port, int backlog) 
         return fail(socket_error_text());
     }
     if (::listen(handle, backlog) == SOCKET_ERROR) return fail(socket_error_text());
-    if (auto nonblocking = set_blocking(listener.m_handle, false); !nonblocking) return fail(nonblocking.error());
+    TRY(set_blocking(listener.m_handle, false));
     return listener;
 }
 
