@@ -331,14 +331,29 @@ std::vector<std::string> labels_of(const std::vector<MenuEntryShown>& entries) {
     return labels;
 }
 
-void click(WatcherStandIn& host, const std::vector<MenuEntryShown>& entries, const std::string& label) {
-    auto entry = std::ranges::find(entries, label, &MenuEntryShown::label);
-    ASSERT_NE(entry, entries.end()) << label;
-    const std::string menu_path = item_property(host, "Menu");
-    ASSERT_TRUE(g_variant_is_object_path(menu_path.c_str())) << menu_path;
-    GVariant* reply = call(host.bus(), host.item()->first, menu_path, "com.canonical.dbusmenu",
-                           "Event", g_variant_new("(isvu)", entry->id, "clicked", g_variant_new_int32(0), 0u));
-    if (reply != nullptr) g_variant_unref(reply);
+// Clicks the entry with this label. The program replaces its menu whenever the page sends
+// its attention items, which numbers the entries anew: the layout is read just before the
+// click, and again when a replacement took the clicked entry away in between.
+void click(WatcherStandIn& host, const std::string& label) {
+    std::string problem;
+    const bool clicked = pump_until(
+        [&] {
+            const auto entries = menu_layout(host);
+            auto entry = std::ranges::find(entries, label, &MenuEntryShown::label);
+            if (entry == entries.end()) {
+                problem = "not in the menu: " + ::testing::PrintToString(labels_of(entries));
+                return false;
+            }
+            const std::string menu_path = item_property(host, "Menu");
+            auto [reply, error] =
+                try_call(host.bus(), host.item()->first, menu_path, "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", entry->id, "clicked", g_variant_new_int32(0), 0u));
+            if (reply != nullptr) g_variant_unref(reply);
+            problem = error;
+            return error.empty();
+        },
+        call_limit);
+    EXPECT_TRUE(clicked) << label << ": " << problem;
 }
 
 void middle_click(WatcherStandIn& host) {
@@ -426,7 +441,7 @@ TEST_F(IndicatorTrayTest, WithoutAnXEmbedTrayTheProgramShowsAStatusNotifierItem)
     run_capture("xdotool windowunmap " + window);
     EXPECT_TRUE(pump_until([&] { return run_capture(find_window).empty(); }, 30s));
 
-    click(host, menu, "Quit Tessavel Quorvan");
+    click(host, "Quit Tessavel Quorvan");
     EXPECT_EQ(app.wait(20s), 0) << app.output();
 }
 
@@ -503,7 +518,7 @@ TEST_F(IndicatorTrayTest, AReplacedMenuAndTooltipReachTheHost) {
     // is awaited before the next, as the two may be dispatched in either order.
     middle_click(host);
     EXPECT_TRUE(pump_until([&] { return !chosen.empty(); }, 60s));
-    click(host, menu, "Review the_plan");
+    click(host, "Review the_plan");
     EXPECT_TRUE(pump_until([&] { return chosen.size() >= 2; }, 60s));
     EXPECT_EQ(chosen, (std::vector<std::string>{"open", "attn:abc"}));
 }

@@ -81,10 +81,8 @@ void add_filter(GtkFileChooser* chooser, const std::string& name, const std::vec
 }
 
 std::string path_of(GFile* file) {
-    char* raw = g_file_get_path(file);
-    std::string path = raw != nullptr ? raw : "";
-    g_free(raw);
-    return path;
+    g_autofree char* raw = g_file_get_path(file);
+    return raw != nullptr ? raw : "";
 }
 
 struct SaveData {
@@ -206,11 +204,10 @@ void GtkBackend::save_dialog(lib::SaveDialog dialog,
                          auto* data = static_cast<SaveData*>(raw);
                          std::optional<std::filesystem::path> chosen;
                          if (response == GTK_RESPONSE_ACCEPT) {
-                             GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native));
+                             g_autoptr(GFile) file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native));
                              if (file != nullptr) {
                                  std::string path = path_of(file);
                                  if (!path.empty()) chosen = path;
-                                 g_object_unref(file);
                              }
                          }
                          auto done = std::move(data->done);
@@ -292,10 +289,8 @@ Result<void> GtkBackend::notify(const std::string& title, const std::string& bod
 bool GtkBackend::notifications_available() {
     std::lock_guard lock(m_notify_mutex);
     if (!notify_is_initted() && !notify_init(std::string(app_config::product_name).c_str())) return false;
-    char* name = nullptr;
-    const bool answered = notify_get_server_info(&name, nullptr, nullptr, nullptr);
-    g_free(name);
-    return answered;
+    g_autofree char* name = nullptr;
+    return notify_get_server_info(&name, nullptr, nullptr, nullptr);
 }
 
 Result<void> GtkBackend::open_url(const std::string& url) {
@@ -305,33 +300,22 @@ Result<void> GtkBackend::open_url(const std::string& url) {
 }
 
 Result<void> GtkBackend::reveal_path(const std::filesystem::path& path) {
-    GFile* file = g_file_new_for_path(path.c_str());
-    char* uri = g_file_get_uri(file);
-    g_object_unref(file);
-    std::string item = uri;
-    g_free(uri);
+    g_autoptr(GFile) file = g_file_new_for_path(path.c_str());
+    g_autofree char* item = g_file_get_uri(file);
     // File managers that implement the common interface select the item in its folder;
     // without one the folder itself opens.
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus != nullptr) {
-        const char* items[] = {item.c_str(), nullptr};
-        GVariant* reply = g_dbus_connection_call_sync(
+        const char* items[] = {item, nullptr};
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
             bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
             "ShowItems", g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-        g_object_unref(bus);
-        if (reply != nullptr) {
-            g_variant_unref(reply);
-            return {};
-        }
+        if (reply != nullptr) return {};
     }
-    if (error != nullptr) g_error_free(error);
-    GFile* folder = g_file_new_for_path(path.parent_path().c_str());
-    char* folder_uri = g_file_get_uri(folder);
-    g_object_unref(folder);
-    auto opened = open_url(folder_uri);
-    g_free(folder_uri);
-    return opened;
+    g_autoptr(GFile) folder = g_file_new_for_path(path.parent_path().c_str());
+    g_autofree char* folder_uri = g_file_get_uri(folder);
+    return open_url(folder_uri);
 }
 
 } // namespace tq::platform

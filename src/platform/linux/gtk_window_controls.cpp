@@ -25,10 +25,9 @@ lib::Rect rectangle(int x, int y, int width, int height, int scale) {
 }
 
 GdkPixbuf* pixbuf_from_png(const std::string& png) {
-    GInputStream* stream = g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
-    g_object_unref(stream);
-    return pixbuf;
+    g_autoptr(GInputStream) stream =
+        g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
+    return gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
 }
 
 const lib::WindowHandlers& handlers_of(gpointer backend) { return static_cast<GtkBackend*>(backend)->handlers(); }
@@ -122,10 +121,9 @@ lib::Monitor describe_monitor(GdkMonitor* monitor) {
 
 Result<void> GtkBackend::create_window(const lib::WindowSpec& spec, const lib::Commands& commands,
                                        lib::WindowHandlers handlers) {
-    GdkPixbuf* icon = spec.icon_png.empty() ? nullptr : pixbuf_from_png(spec.icon_png);
+    g_autoptr(GdkPixbuf) icon = spec.icon_png.empty() ? nullptr : pixbuf_from_png(spec.icon_png);
     if (icon == nullptr) return fail("app icon");
     set_tray_icon(icon);
-    g_object_unref(icon);
     m_handlers = std::move(handlers);
 
     if (m_rendering == Rendering::Software) {
@@ -321,11 +319,9 @@ std::optional<bool> GtkBackend::theme_is_dark() {
     GtkSettings* settings = gtk_settings_get_default();
     if (settings == nullptr) return std::nullopt;
     gboolean prefers_dark = FALSE;
-    char* name = nullptr;
+    g_autofree char* name = nullptr;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &prefers_dark, "gtk-theme-name", &name, nullptr);
-    const bool dark = prefers_dark == TRUE || (name != nullptr && ends_with_dark(name));
-    g_free(name);
-    return dark;
+    return prefers_dark == TRUE || (name != nullptr && ends_with_dark(name));
 }
 
 std::optional<lib::Point> GtkBackend::pointer_position() {
