@@ -117,17 +117,17 @@ std::filesystem::path window_state_file() {
     return {};
 }
 
-lib::WindowSpec main_window_spec(std::string icon_png, bool automation) {
-    lib::WindowSpec spec;
-    spec.title = std::string(app_config::product_name);
-    spec.name = std::string(app_config::main_window_label);
-    spec.width = app_config::main_window_width;
-    spec.height = app_config::main_window_height;
-    spec.min_width = app_config::main_window_min_width;
-    spec.min_height = app_config::main_window_min_height;
-    spec.icon_png = std::move(icon_png);
-    spec.automation = automation;
-    return spec;
+lib::WindowSetup main_window_setup(std::string icon_png, bool automation) {
+    lib::WindowSetup setup;
+    setup.title = std::string(app_config::product_name);
+    setup.name = std::string(app_config::main_window_label);
+    setup.width = app_config::main_window_width;
+    setup.height = app_config::main_window_height;
+    setup.min_width = app_config::main_window_min_width;
+    setup.min_height = app_config::main_window_min_height;
+    setup.icon_png = std::move(icon_png);
+    setup.automation = automation;
+    return setup;
 }
 
 } // namespace
@@ -186,7 +186,7 @@ int run_window_mode(lib::WindowBackend& backend, const WindowModeOptions& option
         return allow_navigation(backend, uri, new_window, user_gesture);
     };
     handlers.automation_closed = [&shell] { shell.request_exit(0); };
-    if (auto created = backend.create_window(main_window_spec(std::move(context.icon_png), options.automation),
+    if (auto created = backend.create_window(main_window_setup(std::move(context.icon_png), options.automation),
                                              commands, std::move(handlers));
         !created) {
         fatal(created.error().c_str());

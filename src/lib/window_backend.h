@@ -34,7 +34,7 @@ struct InstanceClaim {
 };
 
 // The main window and its view as the sequence asks for them.
-struct WindowSpec {
+struct WindowSetup {
     std::string title;
     // The window's widget name, by which tests and accessibility tools find it.
     std::string name;
@@ -122,7 +122,7 @@ public:
     // Creates the main window, hidden, with its view shown inside; the view serves the
     // embedded web UI and `commands` under the page's origin. The error says what is
     // missing.
-    [[nodiscard]] virtual Result<void> create_window(const WindowSpec& spec, const Commands& commands,
+    [[nodiscard]] virtual Result<void> create_window(const WindowSetup& setup, const Commands& commands,
                                                      WindowHandlers handlers) = 0;
     // Whether there is a main window; every other window primitive needs one.
     [[nodiscard]] virtual bool has_window() const = 0;

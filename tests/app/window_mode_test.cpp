@@ -23,7 +23,7 @@ public:
     std::function<void()> while_running;
 
     std::vector<std::string> calls;
-    std::optional<lib::WindowSpec> spec;
+    std::optional<lib::WindowSetup> setup;
     lib::WindowHandlers handlers;
     std::function<void(lib::Launch)> second_launches;
     lib::WindowFrame window;
@@ -69,16 +69,16 @@ public:
     }
     void quit() override { m_quit = true; }
 
-    Result<void> create_window(const lib::WindowSpec& asked, const lib::Commands&,
+    Result<void> create_window(const lib::WindowSetup& asked, const lib::Commands&,
                                lib::WindowHandlers given) override {
         record("create_window");
-        spec = asked;
+        setup = asked;
         handlers = std::move(given);
         window.width = asked.width;
         window.height = asked.height;
         return {};
     }
-    bool has_window() const override { return spec.has_value(); }
+    bool has_window() const override { return setup.has_value(); }
     void load(const std::string& url) override { record("load " + url); }
     void evaluate(const std::string&) override {}
     lib::WindowFrame frame() override { return window; }
@@ -192,12 +192,12 @@ TEST_F(WindowModeSequence, StartsTheWindowRunsTheLoopAndDoesTheExitWorkAfterIt) 
         EXPECT_EQ(fresh.calls, (std::vector<std::string>{"claim", "start", "create_window",
                                                          "load app://localhost/index.html",
                                                          background ? "hide" : "show", "run"}));
-        ASSERT_TRUE(fresh.spec);
-        EXPECT_EQ(fresh.spec->title, "Tessavel Quorvan");
-        EXPECT_EQ(fresh.spec->name, "main");
-        EXPECT_EQ(std::tuple(fresh.spec->width, fresh.spec->height, fresh.spec->min_width, fresh.spec->min_height),
+        ASSERT_TRUE(fresh.setup);
+        EXPECT_EQ(fresh.setup->title, "Tessavel Quorvan");
+        EXPECT_EQ(fresh.setup->name, "main");
+        EXPECT_EQ(std::tuple(fresh.setup->width, fresh.setup->height, fresh.setup->min_width, fresh.setup->min_height),
                   std::tuple(1280, 820, 960, 600));
-        EXPECT_FALSE(fresh.spec->icon_png.empty());
+        EXPECT_FALSE(fresh.setup->icon_png.empty());
     }
 }
 

@@ -36,7 +36,7 @@ public:
     void run() override;
     void quit() override;
 
-    Result<void> create_window(const lib::WindowSpec& spec, const lib::Commands& commands,
+    Result<void> create_window(const lib::WindowSetup& setup, const lib::Commands& commands,
                                lib::WindowHandlers handlers) override;
     bool has_window() const override { return m_window != nullptr; }
     void load(const std::string& url) override;

@@ -119,9 +119,9 @@ lib::Monitor describe_monitor(GdkMonitor* monitor) {
             gdk_monitor_is_primary(monitor) == TRUE};
 }
 
-Result<void> GtkBackend::create_window(const lib::WindowSpec& spec, const lib::Commands& commands,
+Result<void> GtkBackend::create_window(const lib::WindowSetup& setup, const lib::Commands& commands,
                                        lib::WindowHandlers handlers) {
-    g_autoptr(GdkPixbuf) icon = spec.icon_png.empty() ? nullptr : pixbuf_from_png(spec.icon_png);
+    g_autoptr(GdkPixbuf) icon = setup.icon_png.empty() ? nullptr : pixbuf_from_png(setup.icon_png);
     if (icon == nullptr) return fail("app icon");
     set_tray_icon(icon);
     m_handlers = std::move(handlers);
@@ -138,7 +138,7 @@ Result<void> GtkBackend::create_window(const lib::WindowSpec& spec, const lib::C
     WebKitWebContext* context = webkit_web_context_new();
     register_schemes(context, commands);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                              "is-controlled-by-automation", spec.automation, nullptr));
+                                              "is-controlled-by-automation", setup.automation, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     if (m_rendering == Rendering::Software) {
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -151,21 +151,21 @@ Result<void> GtkBackend::create_window(const lib::WindowSpec& spec, const lib::C
     g_signal_connect(view, "load-failed", G_CALLBACK(load_failed), nullptr);
 
     auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(window, spec.title.c_str());
-    gtk_window_set_default_size(window, spec.width, spec.height);
+    gtk_window_set_title(window, setup.title.c_str());
+    gtk_window_set_default_size(window, setup.width, setup.height);
     GdkGeometry minimum{};
-    minimum.min_width = spec.min_width;
-    minimum.min_height = spec.min_height;
+    minimum.min_width = setup.min_width;
+    minimum.min_height = setup.min_height;
     gtk_window_set_geometry_hints(window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
     gtk_window_set_icon(window, m_icon);
-    gtk_widget_set_name(GTK_WIDGET(window), spec.name.c_str());
+    gtk_widget_set_name(GTK_WIDGET(window), setup.name.c_str());
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(close_requested), this);
     g_signal_connect(window, "configure-event", G_CALLBACK(configured), this);
     gtk_widget_show_all(GTK_WIDGET(view));
 
 #ifdef TQ_AUTOMATION
-    if (spec.automation) {
+    if (setup.automation) {
         webkit_web_context_set_automation_allowed(context, TRUE);
         g_signal_connect(context, "automation-started", G_CALLBACK(automation_started), view);
         g_signal_connect(view, "close", G_CALLBACK(automation_closed), this);
