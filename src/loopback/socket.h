@@ -16,8 +16,8 @@ namespace tq::loopback {
 using SocketHandle = std::intptr_t;
 inline constexpr SocketHandle no_socket = -1;
 
-// One accepted TCP connection; closed when the object goes away. The platform layer
-// defines it (src/platform/<os>/loopback_socket.cpp).
+// One accepted TCP connection; closed when the object goes away. Its rules are in
+// loopback/socket.cpp, over what platform/<os>/loopback_socket.cpp provides.
 class TcpConnection {
 public:
     explicit TcpConnection(SocketHandle handle) : m_handle(handle) {}

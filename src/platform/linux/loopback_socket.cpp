@@ -1,7 +1,8 @@
-// POSIX sockets behind the sign-in listener's small socket interface.
+// POSIX sockets behind the sign-in listener's small socket interface (loopback/socket_backend.h).
+#include "core/os_error.h"
 #include "core/try.h"
 #include "loopback/socket.h"
-#include "core/os_error.h"
+#include "loopback/socket_backend.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
@@ -21,7 +22,11 @@ namespace {
 // The descriptor a handle holds.
 int fd(SocketHandle handle) { return static_cast<int>(handle); }
 
-void close_handle(SocketHandle& handle) {
+} // namespace
+
+namespace backend {
+
+void close(SocketHandle& handle) {
     if (handle != no_socket) ::close(fd(handle));
     handle = no_socket;
 }
@@ -34,72 +39,37 @@ Result<void> set_blocking(SocketHandle handle, bool blocking) {
     return {};
 }
 
-} // namespace
-
-TcpConnection::TcpConnection(TcpConnection&& other) noexcept : m_handle(std::exchange(other.m_handle, no_socket)) {}
-
-TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
-    if (this != &other) {
-        close_handle(m_handle);
-        m_handle = std::exchange(other.m_handle, no_socket);
-    }
-    return *this;
+Result<bool> wait_readable(SocketHandle handle, std::chrono::milliseconds limit) {
+    pollfd readable{fd(handle), POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(limit.count()));
+    if (ready < 0 && errno != EINTR) return fail(os_error_text(errno));
+    return ready > 0;
 }
 
-TcpConnection::~TcpConnection() {
-    if (m_handle == no_socket) return;
-    // Read away what the peer sent after the request line, so that closing sends an
-    // orderly end instead of a reset that could discard the answer before it is read.
-    ::shutdown(fd(m_handle), SHUT_WR);
+Result<std::size_t> receive(SocketHandle handle, char* buffer, std::size_t size, bool peek) {
+    for (;;) {
+        const ssize_t got = ::recv(fd(handle), buffer, size, peek ? MSG_PEEK : 0);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return fail(os_error_text(errno));
+    }
+}
+
+Result<std::size_t> send_some(SocketHandle handle, const char* bytes, std::size_t size) {
+    for (;;) {
+        const ssize_t sent = ::send(fd(handle), bytes, size, MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (errno != EINTR) return fail(os_error_text(errno));
+    }
+}
+
+void end_sending_and_drain(SocketHandle handle) {
+    ::shutdown(fd(handle), SHUT_WR);
     char scratch[4096];
-    while (::recv(fd(m_handle), scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+    while (::recv(fd(handle), scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
     }
-    close_handle(m_handle);
 }
 
-Result<std::string> TcpConnection::read_line(std::size_t max_bytes, std::chrono::steady_clock::time_point deadline) {
-    TRY(set_blocking(m_handle, true));
-
-    std::string line;
-    char buffer[8192];
-    while (line.size() < max_bytes) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return fail("timed out reading the request");
-        pollfd readable{fd(m_handle), POLLIN, 0};
-        int ready = ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        if (ready == 0) continue; // the loop's head decides whether time is up
-        // Peek first so that nothing past the line feed is taken from the socket.
-        ssize_t got = ::recv(fd(m_handle), buffer, std::min(sizeof buffer, max_bytes - line.size()), MSG_PEEK);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        if (got == 0) return line;  // the peer ended early: what came is the line
-        auto* end = static_cast<char*>(std::memchr(buffer, '\n', static_cast<std::size_t>(got)));
-        std::size_t take = end ? static_cast<std::size_t>(end - buffer) + 1 : static_cast<std::size_t>(got);
-        ssize_t taken = ::recv(fd(m_handle), buffer, take, 0);
-        if (taken < 0) return fail(os_error_text(errno));
-        line.append(buffer, static_cast<std::size_t>(taken));
-        if (end && static_cast<std::size_t>(taken) == take) return line;
-    }
-    return fail("request line too long");
-}
-
-Result<void> TcpConnection::write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t sent = ::send(fd(m_handle), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return {};
-}
+} // namespace backend
 
 Result<TcpListener> TcpListener::bind_loopback(std::uint16_t port, int backlog) {
     int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -115,21 +85,9 @@ Result<TcpListener> TcpListener::bind_loopback(std::uint16_t port, int backlog) 
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) return fail(os_error_text(errno));
     if (::listen(handle, backlog) < 0) return fail(os_error_text(errno));
-    TRY(set_blocking(handle, false));
+    TRY(backend::set_blocking(handle, false));
     return listener;
 }
-
-TcpListener::TcpListener(TcpListener&& other) noexcept : m_handle(std::exchange(other.m_handle, no_socket)) {}
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-    if (this != &other) {
-        close_handle(m_handle);
-        m_handle = std::exchange(other.m_handle, no_socket);
-    }
-    return *this;
-}
-
-TcpListener::~TcpListener() { close_handle(m_handle); }
 
 Result<std::optional<TcpConnection>> TcpListener::accept() {
     while (true) {

@@ -9,6 +9,7 @@
 
 #include "core/try.h"
 #include "loopback/socket.h"
+#include "loopback/socket_backend.h"
 #include "platform/windows/wide.h"
 
 namespace tq::loopback {
@@ -28,7 +29,11 @@ Result<void> ensure_winsock() {
     return {};
 }
 
-void close_handle(SocketHandle& handle) {
+} // namespace
+
+namespace backend {
+
+void close(SocketHandle& handle) {
     if (handle != no_socket) ::closesocket(native(handle));
     handle = no_socket;
 }
@@ -39,66 +44,34 @@ Result<void> set_blocking(SocketHandle handle, bool blocking) {
     return {};
 }
 
-} // namespace
-
-TcpConnection::TcpConnection(TcpConnection&& other) noexcept : m_handle(std::exchange(other.m_handle, no_socket)) {}
-
-TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
-    if (this != &other) {
-        close_handle(m_handle);
-        m_handle = std::exchange(other.m_handle, no_socket);
-    }
-    return *this;
+Result<bool> wait_readable(SocketHandle handle, std::chrono::milliseconds limit) {
+    WSAPOLLFD readable{native(handle), POLLRDNORM, 0};
+    const int ready = ::WSAPoll(&readable, 1, static_cast<int>(limit.count()));
+    if (ready == SOCKET_ERROR) return fail(socket_error_text());
+    return ready > 0;
 }
 
-TcpConnection::~TcpConnection() {
-    if (m_handle == no_socket) return;
-    // Read away what the peer sent after the request line, so that closing sends an
-    // orderly end instead of a reset that could discard the answer before it is read.
-    ::shutdown(native(m_handle), SD_SEND);
-    (void)set_blocking(m_handle, false);
+Result<std::size_t> receive(SocketHandle handle, char* buffer, std::size_t size, bool peek) {
+    const int got = ::recv(native(handle), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), peek ? MSG_PEEK : 0);
+    if (got == SOCKET_ERROR) return fail(socket_error_text());
+    return static_cast<std::size_t>(got);
+}
+
+Result<std::size_t> send_some(SocketHandle handle, const char* bytes, std::size_t size) {
+    const int sent = ::send(native(handle), bytes, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
+    if (sent == SOCKET_ERROR) return fail(socket_error_text());
+    return static_cast<std::size_t>(sent);
+}
+
+void end_sending_and_drain(SocketHandle handle) {
+    ::shutdown(native(handle), SD_SEND);
+    (void)set_blocking(handle, false);
     char scratch[4096];
-    while (::recv(native(m_handle), scratch, sizeof scratch, 0) > 0) {
+    while (::recv(native(handle), scratch, sizeof scratch, 0) > 0) {
     }
-    close_handle(m_handle);
 }
 
-Result<std::string> TcpConnection::read_line(std::size_t max_bytes, std::chrono::steady_clock::time_point deadline) {
-    TRY(set_blocking(m_handle, true));
-
-    std::string line;
-    char buffer[8192];
-    while (line.size() < max_bytes) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return fail("timed out reading the request");
-        WSAPOLLFD readable{native(m_handle), POLLRDNORM, 0};
-        int ready = ::WSAPoll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-        if (ready == SOCKET_ERROR) return fail(socket_error_text());
-        if (ready == 0) continue; // the loop's head decides whether time is up
-        auto wanted = static_cast<int>(std::min(sizeof buffer, max_bytes - line.size()));
-        // Peek first so that nothing past the line feed is taken from the socket.
-        int got = ::recv(native(m_handle), buffer, wanted, MSG_PEEK);
-        if (got == SOCKET_ERROR) return fail(socket_error_text());
-        if (got == 0) return line; // the peer ended early: what came is the line
-        auto* end = static_cast<char*>(std::memchr(buffer, '\n', static_cast<std::size_t>(got)));
-        int take = end ? static_cast<int>(end - buffer) + 1 : got;
-        int taken = ::recv(native(m_handle), buffer, take, 0);
-        if (taken == SOCKET_ERROR) return fail(socket_error_text());
-        line.append(buffer, static_cast<std::size_t>(taken));
-        if (end && taken == take) return line;
-    }
-    return fail("request line too long");
-}
-
-Result<void> TcpConnection::write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-        int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30));
-        int sent = ::send(native(m_handle), bytes.data(), chunk, 0);
-        if (sent == SOCKET_ERROR) return fail(socket_error_text());
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return {};
-}
+} // namespace backend
 
 Result<TcpListener> TcpListener::bind_loopback(std::uint16_t port, int backlog) {
     TRY(ensure_winsock());
@@ -117,21 +90,9 @@ Result<TcpListener> TcpListener::bind_loopback(std::uint16_t port, int backlog) 
         return fail(socket_error_text());
     }
     if (::listen(handle, backlog) == SOCKET_ERROR) return fail(socket_error_text());
-    TRY(set_blocking(listener.m_handle, false));
+    TRY(backend::set_blocking(listener.m_handle, false));
     return listener;
 }
-
-TcpListener::TcpListener(TcpListener&& other) noexcept : m_handle(std::exchange(other.m_handle, no_socket)) {}
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-    if (this != &other) {
-        close_handle(m_handle);
-        m_handle = std::exchange(other.m_handle, no_socket);
-    }
-    return *this;
-}
-
-TcpListener::~TcpListener() { close_handle(m_handle); }
 
 Result<std::optional<TcpConnection>> TcpListener::accept() {
     while (true) {
