@@ -140,7 +140,10 @@ describe("sign-in against the dev cloud", () => {
       // Every access token expires; the next cloud call refreshes and goes on.
       const before = (await requests()).length;
       assert.equal((await fetch(`${cloudApi}/__test/expire-access-tokens`, { method: "POST" })).status, 200);
-      await session.execute("location.reload()");
+      // The same page goes on to another section, as a person would. (A reload here could
+      // end the page while its own refresh is under way, which spends the refresh token
+      // without keeping the new one.)
+      await session.execute(`history.pushState(null, "", "/decisions"); dispatchEvent(new PopStateEvent("popstate"));`);
       assert.ok(
         await until(async () => (await requests()).slice(before).some((r) => r.grant_type === "refresh_token")),
         "the expired access token was refreshed",
