@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "lib/desktop_shell.h"
 #include "platform/linux/gtk_shell.h"
@@ -80,10 +81,14 @@ bool pump_until(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
+// Whether the watcher takes the first registration it is sent, or loses it: it neither
+// answers nor shows the item, as when an item's registration never reaches the panel.
+enum class FirstRegistration { Taken, Lost };
+
 // The StatusNotifier watcher and host: its own bus connection, served by its own thread.
 class WatcherStandIn {
 public:
-    WatcherStandIn() {
+    explicit WatcherStandIn(FirstRegistration first = FirstRegistration::Taken) : m_lose_first(first == FirstRegistration::Lost) {
         GError* error = nullptr;
         gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         if (address == nullptr) throw std::runtime_error(error->message);
@@ -157,6 +162,10 @@ private:
         }
         if (m_registration != 0) g_dbus_connection_unregister_object(m_bus, m_registration);
         m_registration = 0;
+        if (m_lost != nullptr) {
+            g_dbus_method_invocation_return_dbus_error(m_lost, "org.freedesktop.DBus.Error.Failed", "lost");
+            m_lost = nullptr;
+        }
         if (m_bus != nullptr) {
             g_dbus_connection_close_sync(m_bus, nullptr, nullptr);
             g_object_unref(m_bus);
@@ -172,6 +181,10 @@ private:
                             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
         auto* self = static_cast<WatcherStandIn*>(data);
         if (std::string_view(method) == "RegisterStatusNotifierItem") {
+            if (std::exchange(self->m_lose_first, false)) {
+                self->m_lost = invocation; // answered when the watcher stops
+                return;
+            }
             const gchar* service = nullptr;
             g_variant_get(parameters, "(&s)", &service);
             // Items name either their object path (on the caller's connection) or a bus name.
@@ -209,6 +222,8 @@ private:
     std::thread m_thread;
     std::mutex m_mutex;
     std::optional<std::pair<std::string, std::string>> m_item;
+    bool m_lose_first = false;
+    GDBusMethodInvocation* m_lost = nullptr;
 };
 
 // A loaded machine may take its time: every wait here is for a condition, and its limit
@@ -521,6 +536,35 @@ TEST_F(IndicatorTrayTest, AReplacedMenuAndTooltipReachTheHost) {
     click(host, "Review the_plan");
     EXPECT_TRUE(pump_until([&] { return chosen.size() >= 2; }, 60s));
     EXPECT_EQ(chosen, (std::vector<std::string>{"open", "attn:abc"}));
+}
+
+class LosingWatcherTest : public TraylessDesktop {
+protected:
+    WatcherStandIn host{FirstRegistration::Lost};
+};
+
+// An item whose registration did not reach the watcher (the library can also fail to send
+// it, when it learns of the watcher before it has its bus) is offered again, and the host
+// then reads the item and its menu.
+TEST_F(LosingWatcherTest, AnItemTheWatcherDidNotTakeIsOfferedAgain) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << display.output();
+    GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
+    gdk_pixbuf_fill(icon, 0x3366ccff);
+    GtkWidget* menu = gtk_menu_new();
+    GtkWidget* open = gtk_menu_item_new_with_label("Open");
+    gtk_widget_set_name(open, "open");
+    gtk_widget_show(open);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), open);
+    g_object_ref_sink(menu);
+    auto tray = platform::new_indicator_tray(icon, "Tray", menu);
+    g_object_unref(icon);
+
+    ASSERT_TRUE(pump_until([&] { return host.item().has_value(); }, 60s));
+    EXPECT_EQ(item_property(host, "Id"), "dev.tessavel.quorvan");
+    EXPECT_EQ(item_property(host, "Status"), "Active");
+    std::vector<MenuEntryShown> entries;
+    EXPECT_TRUE(pump_until([&] { return labels_of(entries = menu_layout(host)) == std::vector<std::string>{"Open"}; }, 60s))
+        << ::testing::PrintToString(labels_of(entries));
 }
 
 // Counts what GLib, GTK and the indicator libraries complain about (criticals and
