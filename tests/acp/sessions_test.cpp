@@ -1,6 +1,7 @@
 #include "acp/sessions.h"
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -9,6 +10,10 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count (GCC ships no header that declares it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "support/recording_events.h"
 #include "support/temp_home.h"
@@ -306,13 +311,19 @@ exec sleep 1000)");
     wait_exit(handle);
 }
 
-// Resident memory of this process, in bytes.
-std::size_t resident_bytes() {
+// Memory this process holds, in bytes: its resident set, or under AddressSanitizer the
+// heap's live bytes, since there freed memory waits in a quarantine of up to 256 MiB and
+// stays resident.
+std::size_t held_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
     }
     return 0;
+#endif
 }
 
 // Agents that try to hold the relay: each still has its later messages relayed, the
@@ -337,7 +348,7 @@ exec sleep 1000)"},
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         cursor_agent(c.script);
-        const std::size_t before = resident_bytes();
+        const std::size_t before = held_bytes();
         std::string handle = start();
         EXPECT_TRUE(eventually([&] {
             for (const auto& message : messages(handle)) {
@@ -345,7 +356,7 @@ exec sleep 1000)"},
             }
             return false;
         })) << "a later message never came";
-        EXPECT_LT(resident_bytes(), before + 100 * 1024 * 1024) << "the relay kept what it was sent";
+        EXPECT_LT(held_bytes(), before + 100 * 1024 * 1024) << "the relay kept what it was sent";
         sessions->stop(handle);
         wait_exit(handle);
         std::filesystem::remove(folder / "pipe");
