@@ -14,6 +14,7 @@
 #include "http/curl_url.h"
 #include "http/http_client.h"
 #include "http/http_scope.h"
+#include "http/kept_answers.h"
 #include "http/websocket.h"
 #include "tq/deployment.h"
 
@@ -49,6 +50,11 @@ private:
 InFlight& in_flight() {
     static InFlight requests;
     return requests;
+}
+
+KeptAnswers& kept_answers() {
+    static KeptAnswers answers;
+    return answers;
 }
 
 // Headers as the page sends them: an object of names to values, or [name, value] pairs.
@@ -166,6 +172,7 @@ void register_commands(lib::App& app) {
         auto headers = TRY(optional_headers(args, call, "headers"));
         auto body = TRY(args.optional_string("body"));
         auto request_id = TRY(args.optional_string("requestId"));
+        auto keep_as = TRY(args.optional_string("keepAs"));
         HttpRequest request;
         request.url = std::move(url);
         request.method = method.value_or("GET");
@@ -178,9 +185,22 @@ void register_commands(lib::App& app) {
         TRY(check_http_scope(request.url, deployment::cloud_domain, deployment::http_scope_extra_origins));
         const std::string id = request_id.value_or("");
         auto cancelled = in_flight().add(id);
+        if (keep_as) kept_answers().start(*keep_as);
         auto answer = fetch(std::move(request), *cancelled);
         if (!id.empty()) in_flight().remove(id);
+        if (keep_as) {
+            // Only a success is kept: a refusal or a failure is met again by asking again.
+            const bool success = answer && (*answer)["status"].get<int>() / 100 == 2;
+            kept_answers().finish(*keep_as, success ? std::optional<Json>(*answer) : std::nullopt);
+        }
         return answer;
+    });
+    // The answer a request sent with `keepAs` left for whoever takes it (see KeptAnswers).
+    app.commands.add_async("http_take_kept", [](lib::Call call, lib::Reply reply) {
+        auto name = lib::Args(call).string("name");
+        if (!name) return reply(fail(name.error()));
+        auto shared = std::make_shared<lib::Reply>(std::move(reply));
+        kept_answers().take(*name, [shared](Json answer) { (*shared)(std::move(answer)); });
     });
     app.commands.add_immediate("http_cancel", [](const lib::Call& call) -> Result<Json> {
         auto id = TRY(lib::Args(call).string("requestId"));

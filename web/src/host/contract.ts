@@ -56,9 +56,12 @@ export interface HostCommands {
   loopback_wait: { args: { id: string }; result: string };
   cloud_settings: { args: NoArgs; result: CloudSettings };
   http_fetch: {
-    args: { url: string; method?: string; headers?: Record<string, string>; body?: string; requestId?: string };
+    /** `keepAs`: the host also keeps a successful answer under this name for `http_take_kept`. */
+    args: { url: string; method?: string; headers?: Record<string, string>; body?: string; requestId?: string; keepAs?: string };
     result: HttpResponse;
   };
+  /** Takes the answer kept under `name`, once a request of that name still under way has ended; null when none. */
+  http_take_kept: { args: { name: string }; result: HttpResponse | null };
   http_cancel: { args: { requestId: string }; result: null };
   /** Answered when the host has events for the page: every one since the last call, in order. */
   next_events: { args: NoArgs; result: [string, unknown][] };
