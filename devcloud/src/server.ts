@@ -100,6 +100,7 @@ export async function startDevCloud(options: DevCloudOptions): Promise<DevCloud>
   const countHandshakes = (server: Server) => server.on("secureConnection", () => handshakes++);
   const relay = new ChatRelay(Date.now(), credentials, countHandshakes);
   const refusals: Refusals = { api: null, token: null };
+  const tokenDelay: TokenDelay = { ms: 0, waiting: 0 };
   let identity: Identity | undefined;
 
   const serve = async (service: Service, origin: string, handler: Handler): Promise<string> => {
@@ -116,7 +117,14 @@ export async function startDevCloud(options: DevCloudOptions): Promise<DevCloud>
       });
       const refused = options.testControl ? refusalFor(refusals, service, pathOf(request)) : null;
       if (refused) refuse(response, service, refused);
-      else guarded(handler)(request, response);
+      else if (options.testControl && service === "identity" && pathOf(request) === "/oauth2/token" && tokenDelay.ms > 0) {
+        // The request is read and answered after the delay, as a slow service would.
+        tokenDelay.waiting += 1;
+        setTimeout(() => {
+          tokenDelay.waiting -= 1;
+          guarded(handler)(request, response);
+        }, tokenDelay.ms);
+      } else guarded(handler)(request, response);
     };
     const server: Server = credentials ? createSecureServer({ cert: credentials.cert, key: credentials.key }, listener) : createServer(listener);
     if (credentials) countHandshakes(server);
@@ -160,7 +168,7 @@ export async function startDevCloud(options: DevCloudOptions): Promise<DevCloud>
     handleIdentity = (request, response) => provider.handle(request, response);
 
     const api = new CloudApi(store, identity, deployment.identityClientId);
-    const controlled: Controlled = { record, artifacts, relay, refusals, identity, api, handshakes: () => handshakes };
+    const controlled: Controlled = { record, artifacts, relay, refusals, tokenDelay, identity, api, handshakes: () => handshakes };
     const cloudApiBaseUrl = await serve("api", deployment.cloudApiBaseUrl, async (request, response) => {
       const path = pathOf(request);
       if (options.testControl && path.startsWith("/__test/")) {
@@ -254,12 +262,19 @@ function refuse(response: ServerResponse, service: Service, refusal: Refusal): v
   response.end(text);
 }
 
+/** How long token requests wait before they are handled, and how many wait now. */
+interface TokenDelay {
+  ms: number;
+  waiting: number;
+}
+
 /** What the test control can see and change. */
 interface Controlled {
   record: RecordedRequest[];
   artifacts: ArtifactStore;
   relay: ChatRelay;
   refusals: Refusals;
+  tokenDelay: TokenDelay;
   identity: Identity;
   api: CloudApi;
   handshakes: () => number;
@@ -294,7 +309,7 @@ function delayOrNever(body: Record<string, unknown>, name: string): number | nul
 }
 
 async function testControl(request: IncomingMessage, response: ServerResponse, path: string, controlled: Controlled): Promise<void> {
-  const { record, artifacts, relay, refusals, identity, api, handshakes } = controlled;
+  const { record, artifacts, relay, refusals, tokenDelay, identity, api, handshakes } = controlled;
   if (path === "/__test/refuse" && request.method === "POST") {
     const body = await jsonBody(request);
     const service = body.service;
@@ -305,17 +320,21 @@ async function testControl(request: IncomingMessage, response: ServerResponse, p
     const retryAfterSeconds = wholeNumber(body, "retry_after_seconds", 0, 86_400) ?? 5;
     refusals[service] = times > 0 ? { status, retryAfterSeconds, times } : null;
     sendJson(response, 200, { service, status, times, retry_after_seconds: retryAfterSeconds });
-  } else if (path === "/__test/tokens" && request.method === "POST") {
-    const body = await jsonBody(request);
+  } else if (path === "/__test/tokens" && (request.method === "POST" || request.method === "GET")) {
+    const body = request.method === "POST" ? await jsonBody(request) : {};
     const ttl = wholeNumber(body, "access_token_ttl_seconds", 1, 86_400);
     if (ttl !== undefined) identity.accessTokenTtlSeconds = ttl;
     if (body.rotate_refresh_tokens !== undefined) {
       if (typeof body.rotate_refresh_tokens !== "boolean") throw new ApiFailure(400, "bad_request", "rotate_refresh_tokens must be true or false.");
       identity.rotateRefreshTokens = body.rotate_refresh_tokens;
     }
+    const delay = wholeNumber(body, "answer_delay_ms", 0, 600_000);
+    if (delay !== undefined) tokenDelay.ms = delay;
     sendJson(response, 200, {
       access_token_ttl_seconds: identity.accessTokenTtlSeconds,
       rotate_refresh_tokens: identity.rotateRefreshTokens,
+      answer_delay_ms: tokenDelay.ms,
+      waiting: tokenDelay.waiting,
     });
   } else if (path === "/__test/runners" && request.method === "POST") {
     const delay = delayOrNever(await jsonBody(request), "registration_delay_ms");

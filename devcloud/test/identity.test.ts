@@ -225,7 +225,9 @@ describe("refresh and revocation", () => {
 
 describe("access tokens as a real provider issues them", () => {
   const control = (path: string, body: unknown) => api(cloud, path, { body: JSON.stringify(body) });
-  after(() => control("/__test/tokens", { access_token_ttl_seconds: seed.access_token_ttl_seconds, rotate_refresh_tokens: true }));
+  after(() =>
+    control("/__test/tokens", { access_token_ttl_seconds: seed.access_token_ttl_seconds, rotate_refresh_tokens: true, answer_delay_ms: 0 }),
+  );
 
   test("an access token is a JWT signed with the provider's published key, refused once tampered with or expired", async () => {
     assert.equal((await control("/__test/tokens", { access_token_ttl_seconds: 1 })).status, 200);
@@ -259,6 +261,19 @@ describe("access tokens as a real provider issues them", () => {
       assert.equal(renewed.refresh_token, undefined);
       assert.equal((await api(cloud, "/api/auth/me", { token: renewed.access_token })).status, 200);
     }
+  });
+
+  test("token requests can be made to wait, and those waiting are counted", async () => {
+    await control("/__test/tokens", { rotate_refresh_tokens: true });
+    const tokens = await signIn(cloud, mara);
+    assert.equal((await control("/__test/tokens", { answer_delay_ms: 300 })).json.answer_delay_ms, 300);
+    const answer = refresh(tokens.refresh_token);
+    let state: { waiting: number; answer_delay_ms: number };
+    while ((state = (await api(cloud, "/__test/tokens")).json).waiting === 0) await new Promise((r) => setTimeout(r, 20));
+    assert.equal(state.waiting, 1);
+    assert.equal((await answer).status, 200);
+    assert.equal((await api(cloud, "/__test/tokens")).json.waiting, 0);
+    await control("/__test/tokens", { answer_delay_ms: 0 });
   });
 
   test("the token endpoint answers 503 or 429 with Retry-After as often as asked, and spends nothing meanwhile", async () => {

@@ -41,6 +41,11 @@ async function requests() {
   return (await response.json()).requests;
 }
 
+async function tokenRequestsWaiting() {
+  const response = await fetch(`${cloudApi}/__test/tokens`);
+  return (await response.json()).waiting;
+}
+
 async function tlsHandshakes() {
   const response = await fetch(`${cloudApi}/__test/tls`);
   return (await response.json()).handshakes;
@@ -140,9 +145,7 @@ describe("sign-in against the dev cloud", () => {
       // Every access token expires; the next cloud call refreshes and goes on.
       const before = (await requests()).length;
       assert.equal((await fetch(`${cloudApi}/__test/expire-access-tokens`, { method: "POST" })).status, 200);
-      // The same page goes on to another section, as a person would. (A reload here could
-      // end the page while its own refresh is under way, which spends the refresh token
-      // without keeping the new one.)
+      // The same page goes on to another section, as a person would.
       await session.execute(`history.pushState(null, "", "/decisions"); dispatchEvent(new PopStateEvent("popstate"));`);
       assert.ok(
         await until(async () => (await requests()).slice(before).some((r) => r.grant_type === "refresh_token")),
@@ -152,6 +155,29 @@ describe("sign-in against the dev cloud", () => {
         await until(async () => (await chosenOrganization(session)) === org.name),
         `the frame loads after the refresh; the page at ${await session.execute("return location.href")} shows: ${await pageText(session)}`,
       );
+
+      // A reload while a refresh is under way: that refresh spends the stored refresh
+      // token (the dev cloud rotates them), so the new page must sign in with its answer,
+      // which the host keeps, and never send the spent token again.
+      await control("tokens", { answer_delay_ms: 2000 });
+      try {
+        await control("expire-access-tokens");
+        const beforeReload = (await requests()).length;
+        await session.execute(`history.pushState(null, "", "/overview"); dispatchEvent(new PopStateEvent("popstate"));`);
+        assert.ok(await until(async () => (await tokenRequestsWaiting()) > 0), "a refresh is under way");
+        await session.execute("window.__stale = true; location.reload()");
+        assert.ok(
+          await until(
+            async () => (await session.execute("return !window.__stale")) && (await chosenOrganization(session)) === org.name,
+            30000,
+          ),
+          `still signed in after the reload; the page shows: ${await pageText(session)}`,
+        );
+        const grants = (await requests()).slice(beforeReload).filter((r) => r.grant_type === "refresh_token");
+        assert.deepEqual(grants.map((r) => r.status), [200], "one refresh, and no second one with the spent token");
+      } finally {
+        await control("tokens", { answer_delay_ms: 0 });
+      }
 
       // Signing out revokes the refresh token and returns to the sign-in screen.
       const beforeSignOut = (await requests()).length;

@@ -296,6 +296,40 @@ describe("access token", () => {
     expect(t.client.isSignedIn()).toBe(false);
   });
 
+  // A page replaced mid-refresh (a reload, a restarted web process) has spent the stored
+  // refresh token; the page after it must use that refresh's answer, not send it again.
+  it("a page that replaces one mid-refresh waits for that refresh and signs in with its tokens", async () => {
+    const t = setup(session(new FakeClock(), 0));
+    const held = t.provider.hold();
+    void t.client.accessToken().catch(() => undefined);
+    await settle();
+    const next = new SignInClient(t.clock);
+    const loading = next.load();
+    await settle();
+    held.release();
+    await loading;
+    const token = await next.accessToken();
+    expect(token).not.toBe("access-0");
+    expect(t.provider.grants.map((g) => g.refresh_token)).toEqual(["refresh-0"]);
+    expect(t.stored()).toMatchObject({ accessToken: token, refreshToken: "refresh-1" });
+    expect(t.host.argsOf("http_fetch").map((a) => a.keepAs)).toEqual(["token_refresh"]);
+  });
+
+  it("a page after a sign-out that came during a refresh stays signed out", async () => {
+    const t = setup(session(new FakeClock(), 0));
+    const held = t.provider.hold();
+    void t.client.accessToken().catch(() => undefined);
+    await settle();
+    void t.client.signOut();
+    await settle();
+    const next = new SignInClient(t.clock);
+    const loading = next.load();
+    held.release();
+    await loading;
+    expect(next.isSignedIn()).toBe(false);
+    expect(t.store.has("cognito.session")).toBe(false);
+  });
+
   it("restarting with stored tokens means signed in; unreadable text means signed out", async () => {
     const clock = new FakeClock();
     const kept = setup(session(clock, -3600));

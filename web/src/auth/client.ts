@@ -4,7 +4,7 @@
 import { base64ToText, textToBase64 } from "../base64";
 import { systemClock, type Clock } from "../clock";
 import { invoke } from "../host";
-import type { CloudSettings, PkcePair } from "../host/contract";
+import type { CloudSettings, HttpResponse, PkcePair } from "../host/contract";
 import { headerValue, retryAfterSeconds } from "../http_answer";
 import {
   authorizeUrl,
@@ -46,6 +46,8 @@ export interface SignInOptions {
 
 /** The message of a sign-in that the person cancelled. */
 export const cancelledMessage = "Sign-in was cancelled.";
+/** The name the host keeps a refresh's answer under, for a page that replaces this one. */
+const refreshAnswerName = "token_refresh";
 
 // A loopback listener keeps its port until the browser comes back or its wait ends.
 // When the person cancels and tries again, the listener still waiting is reused, so that
@@ -86,13 +88,54 @@ export class SignInClient implements Session {
 
   /** Reads the stored tokens once; unreadable or missing ones mean signed out. */
   load(): Promise<void> {
-    this.loaded ??= invoke("secure_get", { key: sessionKey }).then(
-      (text) => {
-        if (!this.decided) this.tokens = parseStoredTokens(text);
-      },
+    this.loaded ??= this.readStored();
+    return this.loaded;
+  }
+
+  private async readStored(): Promise<void> {
+    // A refresh that the page before this one started may have ended after that page
+    // went, or may still be under way. Its answer holds the only refresh token that still
+    // works: the stored one was spent by sending it. The host kept that answer, and
+    // taking it waits for a refresh still under way.
+    const kept = invoke("http_take_kept", { name: refreshAnswerName }).catch(() => null);
+    let tokens: StoredTokens | null = null;
+    try {
+      tokens = parseStoredTokens(await invoke("secure_get", { key: sessionKey }));
+    } catch {
+      // Unreadable tokens mean signed out.
+    }
+    const answer = await kept;
+    if (this.decided) return;
+    // Without stored tokens the person signed out meanwhile: the answer is not used.
+    const refreshed = tokens !== null && answer !== null ? this.readRefreshed(answer, tokens.refreshToken) : null;
+    if (refreshed === null) {
+      this.tokens = tokens;
+      return;
+    }
+    try {
+      await this.store(refreshed, this.epoch);
+    } catch (error) {
+      if (error instanceof SignedOutError) return;
+      console.error("refreshed tokens could not be stored", error);
+      this.tokens = refreshed;
+    }
+  }
+
+  /** The tokens of a kept refresh answer, or null when it cannot be read as tokens. */
+  private readRefreshed(answer: HttpResponse, previousRefreshToken: string | undefined): StoredTokens | null {
+    try {
+      return this.readAnswer(answer, previousRefreshToken);
+    } catch {
+      return null;
+    }
+  }
+
+  /** Drops the answer the host kept for a refresh this page has dealt with itself. */
+  private forgetKeptRefresh(): Promise<void> {
+    return invoke("http_take_kept", { name: refreshAnswerName }).then(
+      () => undefined,
       () => undefined,
     );
-    return this.loaded;
   }
 
   settings(): Promise<CloudSettings> {
@@ -147,6 +190,8 @@ export class SignInClient implements Session {
     await this.load();
     this.epoch += 1;
     this.decided = true;
+    // A refresh under way must not sign the next page back in.
+    void this.forgetKeptRefresh();
     const refreshToken = this.tokens?.refreshToken;
     this.tokens = null;
     this.refreshing = null;
@@ -191,6 +236,7 @@ export class SignInClient implements Session {
         settings,
         { grant_type: "refresh_token", client_id: settings.identity_client_id, refresh_token: refreshToken },
         refreshToken,
+        refreshAnswerName,
       );
     } catch (error) {
       if (epoch !== this.epoch) throw new SignedOutError();
@@ -200,7 +246,10 @@ export class SignInClient implements Session {
       }
       throw error;
     }
-    if (epoch !== this.epoch) throw new SignedOutError();
+    if (epoch !== this.epoch) {
+      await this.forgetKeptRefresh();
+      throw new SignedOutError();
+    }
     try {
       await this.store(tokens, epoch);
     } catch (error) {
@@ -210,16 +259,28 @@ export class SignInClient implements Session {
       console.error("refreshed tokens could not be stored", error);
       this.tokens = tokens;
     }
+    await this.forgetKeptRefresh();
     return tokens;
   }
 
-  private async requestTokens(settings: CloudSettings, fields: Record<string, string>, previousRefreshToken?: string) {
+  private async requestTokens(
+    settings: CloudSettings,
+    fields: Record<string, string>,
+    previousRefreshToken?: string,
+    keepAs?: string,
+  ): Promise<StoredTokens> {
     const answer = await invoke("http_fetch", {
       url: tokenUrl(settings),
       method: "POST",
       headers: { "Content-Type": "application/x-www-form-urlencoded", Accept: "application/json" },
       body: textToBase64(formBody(fields)),
+      ...(keepAs === undefined ? {} : { keepAs }),
     });
+    return this.readAnswer(answer, previousRefreshToken);
+  }
+
+  /** Tokens from the token endpoint's answer; a refusal throws its TokenError. */
+  private readAnswer(answer: HttpResponse, previousRefreshToken?: string): StoredTokens {
     let body: unknown = null;
     try {
       body = JSON.parse(base64ToText(answer.body));
