@@ -130,7 +130,7 @@ function Loaded({ data }: { data: OrganizationData }) {
         {manager ? (
           <CreateToken groups={groups} onCreate={create} />
         ) : (
-          <p class="muted">Only the organization’s owners and admins can create or revoke tokens.</p>
+          <p class="muted">Owners and admins create and revoke the organization’s tokens here. A runner’s token is made when you set up Runners.</p>
         )}
         {tokens.length === 0 ? (
           <p class="empty">This organization has no API tokens.</p>
