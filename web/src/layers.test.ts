@@ -46,9 +46,9 @@ const featureLayer = 2;
 const unitOf = (path: string) => path.slice(2).split("/")[0];
 const layerOf = (path: string) => layers[unitOf(path)] ?? featureLayer;
 
-function resolve(from: string, spec: string): string | null {
+function resolve(from: string, specifier: string): string | null {
   const parts = from.split("/").slice(0, -1);
-  for (const part of spec.split("/")) {
+  for (const part of specifier.split("/")) {
     if (part === "..") parts.pop();
     else if (part !== ".") parts.push(part);
   }
