@@ -12,6 +12,7 @@
 #include "core/process/child_backend.h"
 #include "core/tool_search.h"
 #include "core/try.h"
+#include "platform/windows/child_startup.h"
 #include "platform/windows/process_text.h"
 #include "platform/windows/wide.h"
 
@@ -111,36 +112,13 @@ Result<Process> start(const ChildCommand& command, const ChildEnds& ends) {
     auto child_error = TRY(stream_for_child(ends.error, true));
 
     // Only these three handles reach the child, whatever else is inheritable right now.
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    std::vector<unsigned char> storage(size);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return fail(windows::last_error_text());
-    std::vector<HANDLE> inherited = {child_input.get(), child_output.get(), child_error.get()};
-    std::sort(inherited.begin(), inherited.end());
-    inherited.erase(std::unique(inherited.begin(), inherited.end()), inherited.end());
-    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                   inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
-        DeleteProcThreadAttributeList(attributes);
-        return fail(windows::last_error_text());
-    }
-
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof(startup);
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = child_input.get();
-    startup.StartupInfo.hStdOutput = child_output.get();
-    startup.StartupInfo.hStdError = child_error.get();
-    startup.lpAttributeList = attributes;
+    auto startup = TRY(windows::ChildStartup::make(child_input.get(), child_output.get(), child_error.get()));
 
     UniqueHandle job;
     DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW;
     if (command.group == Group::Own) {
         auto made = tree_job();
-        if (!made) {
-            DeleteProcThreadAttributeList(attributes);
-            return fail(made.error());
-        }
+        if (!made) return fail(made.error());
         job = std::move(*made);
         // Suspended until it is in the job, so that nothing it starts escapes the tree.
         flags |= CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED;
@@ -151,10 +129,8 @@ Result<Process> start(const ChildCommand& command, const ChildEnds& ends) {
     std::wstring folder = command.folder ? command.folder->native() : std::wstring();
     PROCESS_INFORMATION process{};
     BOOL started = CreateProcessW(line.application.c_str(), line.text.data(), nullptr, nullptr, TRUE, flags,
-                                  environment.data(), command.folder ? folder.c_str() : nullptr, &startup.StartupInfo,
-                                  &process);
+                                  environment.data(), command.folder ? folder.c_str() : nullptr, startup->info(), &process);
     DWORD error = GetLastError();
-    DeleteProcThreadAttributeList(attributes);
     if (!started) return fail(windows::error_text(error));
     UniqueHandle thread(process.hThread);
     if (job.valid()) {

@@ -3,11 +3,11 @@
 
 #include <fcntl.h>
 #include <io.h>
-#include <vector>
 
 #include "core/paths.h"
 #include "core/try.h"
 #include "mcp/relay.h"
+#include "platform/windows/child_startup.h"
 #include "platform/windows/wide.h"
 
 namespace tq::mcp {
@@ -22,26 +22,7 @@ Result<void> launch_desktop_instance() {
                                                   &inheritable, OPEN_EXISTING, 0, nullptr));
     if (!null_device.valid()) return fail(windows::last_error_text());
 
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    std::vector<unsigned char> storage(size);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return fail(windows::last_error_text());
-    HANDLE inherited[] = {null_device.get()};
-    bool listed = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof(inherited),
-                                            nullptr, nullptr);
-    if (!listed) {
-        DeleteProcThreadAttributeList(attributes);
-        return fail(windows::last_error_text());
-    }
-
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof(startup);
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = null_device.get();
-    startup.StartupInfo.hStdOutput = null_device.get();
-    startup.StartupInfo.hStdError = null_device.get();
-    startup.lpAttributeList = attributes;
+    auto startup = TRY(windows::ChildStartup::make(null_device.get(), null_device.get(), null_device.get()));
 
     std::wstring program = executable.native();
     std::wstring command_line = L"\"" + program + L"\"";
@@ -54,9 +35,8 @@ Result<void> launch_desktop_instance() {
     BOOL started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                   DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
                                       EXTENDED_STARTUPINFO_PRESENT,
-                                  nullptr, folder.c_str(), &startup.StartupInfo, &process);
+                                  nullptr, folder.c_str(), startup->info(), &process);
     DWORD error = GetLastError();
-    DeleteProcThreadAttributeList(attributes);
     if (!started) return fail(windows::error_text(error));
     // Not waited for: the relay goes on at once.
     CloseHandle(process.hThread);
