@@ -260,16 +260,10 @@ std::optional<lib::MonitorArea> GtkBackend::window_monitor() {
 lib::WindowInfo GtkBackend::describe_window() {
     GtkWidget* widget = GTK_WIDGET(m_window);
     GdkWindow* gdk = gtk_widget_get_window(widget);
-    const int scale = gtk_widget_get_scale_factor(widget);
-    int x = 0, y = 0, width = 0, height = 0;
-    gtk_window_get_position(m_window, &x, &y);
-    gtk_window_get_size(m_window, &width, &height);
-    GdkRectangle frame{x, y, width, height};
-    GdkWindowState state = GdkWindowState(0);
-    if (gdk != nullptr) {
-        gdk_window_get_frame_extents(gdk, &frame);
-        state = gdk_window_get_state(gdk);
-    }
+    const lib::WindowFrame now = frame();
+    // With the decorations, where the window manager has drawn them.
+    GdkRectangle outer{now.x, now.y, now.width, now.height};
+    if (gdk != nullptr) gdk_window_get_frame_extents(gdk, &outer);
     lib::WindowInfo described;
     GdkDisplay* display = gtk_widget_get_display(widget);
     GdkMonitor* here = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
@@ -280,15 +274,15 @@ lib::WindowInfo GtkBackend::describe_window() {
         described.monitors.push_back(std::move(entry));
     }
     described.title = gtk_window_get_title(m_window) != nullptr ? gtk_window_get_title(m_window) : "";
-    described.scale_factor = scale;
-    described.inner = rectangle(x, y, width, height, scale);
-    described.outer = rectangle(frame.x, frame.y, frame.width, frame.height, scale);
-    described.visible = gtk_widget_get_visible(widget);
+    described.scale_factor = now.scale_factor;
+    described.inner = rectangle(now.x, now.y, now.width, now.height, now.scale_factor);
+    described.outer = rectangle(outer.x, outer.y, outer.width, outer.height, now.scale_factor);
+    described.visible = now.visible;
     described.focused = gtk_window_is_active(m_window) == TRUE;
-    described.maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-    described.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-    described.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-    described.decorated = gtk_window_get_decorated(m_window) == TRUE;
+    described.maximized = now.maximized;
+    described.minimized = now.minimized;
+    described.fullscreen = now.fullscreen;
+    described.decorated = now.decorated;
     described.resizable = gtk_window_get_resizable(m_window) == TRUE;
     return described;
 }
