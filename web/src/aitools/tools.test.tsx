@@ -4,7 +4,8 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { Ledger, ledgerEntry, pauseStorageKey, type CallRecord } from "../mcp/ledger";
 import { FakeHost } from "../test/fake_host";
 import { hostAiToolsClient } from "./client";
-import { grantsStorageKey, type Grant } from "../mcp/grants";
+import { grantsStorageKey } from "../mcp/grants";
+import { grant } from "../test/grants";
 import { AiToolsPage } from "./tools";
 import type { AiToolStatus, Preview } from "./state";
 
@@ -266,16 +267,7 @@ describe("AI tools page", () => {
   });
 
   test("grants of the person: revoke, then undo restores the same grant", async () => {
-    const mine: Grant = {
-      key: "claude-code|",
-      client: "claude-code",
-      program: "/usr/bin/claude",
-      userUuid: "u1",
-      email: "ada@example.test",
-      orgUuid: "o1",
-      orgName: "Acme",
-      grantedAt: "2026-01-02T03:04:05.000Z",
-    };
+    const mine = grant({ program: "/usr/bin/claude" });
     const someoneElse = { ...mine, userUuid: "u2", email: "bob@example.test" };
     localStorage.setItem(grantsStorageKey, JSON.stringify([mine, someoneElse]));
     await open();
@@ -298,16 +290,7 @@ describe("AI tools page", () => {
 });
 
 describe("activity and the pause", () => {
-  const grant: Grant = {
-    key: "claude-code|",
-    client: "claude-code",
-    program: null,
-    userUuid: "u1",
-    email: "ada@example.test",
-    orgUuid: "o1",
-    orgName: "Acme",
-    grantedAt: "2026-01-02T03:04:05.000Z",
-  };
+  const granted = grant();
   const record = (n: number, over: Partial<CallRecord>) =>
     ledger.record(
       ledgerEntry({
@@ -315,14 +298,14 @@ describe("activity and the pause", () => {
         startedAt: Date.UTC(2026, 0, 15, 9, n),
         endedAt: Date.UTC(2026, 0, 15, 9, n) + 12,
         tool: "whoami",
-        key: grant.key,
-        client: grant.client,
+        key: granted.key,
+        client: granted.client,
         display: "Claude Code",
         arguments: {},
         userUuid: "u1",
         orgUuid: null,
         orgName: null,
-        grant,
+        grant: granted,
         refused: false,
         answer: { text: "{}", isError: false },
         ...over,
@@ -336,7 +319,7 @@ describe("activity and the pause", () => {
   };
 
   test("calls newest first, filtered by tool and outcome; a row opens to its arguments and its grant, revoked from there", async () => {
-    localStorage.setItem(grantsStorageKey, JSON.stringify([grant]));
+    localStorage.setItem(grantsStorageKey, JSON.stringify([granted]));
     record(1, { tool: "search", arguments: { query: "q3", api_key: "sk-abc" } });
     record(2, { tool: "list_apps", grant: null, refused: true, answer: { text: "ada didn’t allow Claude Code", isError: true } });
     record(3, { userUuid: "u2" });

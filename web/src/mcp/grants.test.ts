@@ -1,17 +1,7 @@
 import { describe, expect, test } from "vitest";
-import { displayName, grantLine, grantsOf, parseGrants, restoreGrant, revokeGrant, type Grant } from "./grants";
+import { grant } from "../test/grants";
+import { displayName, grantLine, grantsOf, parseGrants, restoreGrant, revokeGrant } from "./grants";
 
-const grant = (over: Partial<Grant> = {}): Grant => ({
-  key: "claude-code|",
-  client: "claude-code",
-  program: null,
-  userUuid: "u1",
-  email: "ada@example.test",
-  orgUuid: "o1",
-  orgName: "Acme",
-  grantedAt: "2026-01-02T03:04:05.000Z",
-  ...over,
-});
 
 describe("stored grants", () => {
   test("entries without their identifying strings are dropped; unreadable storage is empty", () => {
