@@ -24,6 +24,15 @@ void DesktopShell::on_ui_thread_and_wait(const std::function<void()>& work) {
     done.get_future().wait();
 }
 
+template <typename T, typename Work>
+Result<T> DesktopShell::with_main_window(Work work) {
+    Result<T> outcome = fail(no_main_window);
+    on_ui_thread_and_wait([&] {
+        if (m_backend.has_window()) outcome = work();
+    });
+    return outcome;
+}
+
 void DesktopShell::show_main_window() {
     m_backend.dispatch([this] {
         if (m_backend.has_window()) m_backend.present_window();
@@ -47,64 +56,47 @@ void DesktopShell::request_restart() {
 }
 
 Result<WindowInfo> DesktopShell::main_window_info() {
-    Result<WindowInfo> info = fail(no_main_window);
-    on_ui_thread_and_wait([&] {
-        if (m_backend.has_window()) info = m_backend.describe_window();
-    });
-    return info;
+    return with_main_window<WindowInfo>([&] { return m_backend.describe_window(); });
 }
 
 Result<void> DesktopShell::set_main_window_size(double width, double height) {
-    Result<void> outcome = fail(no_main_window);
-    on_ui_thread_and_wait([&] {
-        if (!m_backend.has_window()) return;
+    return with_main_window<void>([&]() -> Result<void> {
         m_backend.resize_window(static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
-        outcome = {};
+        return {};
     });
-    return outcome;
 }
 
 Result<void> DesktopShell::toggle_main_window_maximize() {
-    Result<void> outcome = fail(no_main_window);
-    on_ui_thread_and_wait([&] {
-        if (!m_backend.has_window()) return;
+    return with_main_window<void>([&]() -> Result<void> {
         m_backend.set_maximized(!m_backend.frame().maximized);
-        outcome = {};
+        return {};
     });
-    return outcome;
 }
 
 Result<void> DesktopShell::start_main_window_dragging() {
-    Result<void> outcome = fail(no_main_window);
-    on_ui_thread_and_wait([&] {
-        if (!m_backend.has_window()) return;
+    return with_main_window<void>([&]() -> Result<void> {
         // The page asks while the primary button is down on its own title bar.
-        if (!m_backend.frame().visible) outcome = fail("the main window is hidden");
-        else outcome = m_backend.begin_move_drag();
+        if (!m_backend.frame().visible) return fail("the main window is hidden");
+        return m_backend.begin_move_drag();
     });
-    return outcome;
 }
 
 Result<void> DesktopShell::set_theme(std::optional<Theme> theme) {
-    Result<void> outcome = fail(no_main_window);
-    on_ui_thread_and_wait([&] {
-        if (!m_backend.has_window()) return;
+    return with_main_window<void>([&]() -> Result<void> {
         const std::optional<bool> prefers_dark = m_backend.prefers_dark();
-        if (!prefers_dark) return;
+        if (!prefers_dark) return fail(no_main_window);
         if (!m_desktop_prefers_dark) m_desktop_prefers_dark = *prefers_dark;
         m_backend.set_prefers_dark(theme ? *theme == Theme::Dark : *m_desktop_prefers_dark);
-        outcome = {};
+        return {};
     });
-    return outcome;
 }
 
 Result<Theme> DesktopShell::theme() {
-    Result<Theme> outcome = fail(no_main_window);
-    on_ui_thread_and_wait([&] {
-        if (!m_backend.has_window()) return;
-        if (auto dark = m_backend.theme_is_dark()) outcome = *dark ? Theme::Dark : Theme::Light;
+    return with_main_window<Theme>([&]() -> Result<Theme> {
+        auto dark = m_backend.theme_is_dark();
+        if (!dark) return fail(no_main_window);
+        return *dark ? Theme::Dark : Theme::Light;
     });
-    return outcome;
 }
 
 Result<Point> DesktopShell::cursor_position() {

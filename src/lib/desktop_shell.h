@@ -64,6 +64,10 @@ public:
 private:
     // Runs `work` on the UI thread and waits for it: at once when called there.
     void on_ui_thread_and_wait(const std::function<void()>& work);
+    // What `work` answers on the UI thread while the main window exists; without one,
+    // "there is no main window".
+    template <typename T, typename Work>
+    Result<T> with_main_window(Work work);
 
     WindowBackend& m_backend;
     std::string m_product_name;
